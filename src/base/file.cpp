@@ -1,0 +1,204 @@
+#include "base/file.hpp"
+
+#include <cerrno>
+#include <fcntl.h>
+#include <mutex>
+#include <sys/stat.h>
+#include <sys/types.h>
+
+#ifdef _WIN32
+#include <direct.h>
+#include <io.h>
+#define KAVREL_OPEN ::_open
+#define KAVREL_READ ::_read
+#define KAVREL_WRITE ::_write
+#define KAVREL_CLOSE ::_close
+#define KAVREL_LSEEK ::_lseeki64
+#else
+#include <unistd.h>
+#define KAVREL_OPEN ::open
+#define KAVREL_READ ::read
+#define KAVREL_WRITE ::write
+#define KAVREL_CLOSE ::close
+#define KAVREL_LSEEK ::lseek
+#endif
+
+#include "base/path.hpp"
+
+namespace kavrel::os {
+
+File::~File() {
+  if (fd_ >= 0) KAVREL_CLOSE(fd_);
+}
+
+File::File(File&& other) noexcept : fd_(std::exchange(other.fd_, -1)), path_(std::move(other.path_)) {}
+
+File& File::operator=(File&& other) noexcept {
+  if (this != &other) {
+    if (fd_ >= 0) KAVREL_CLOSE(fd_);
+    fd_ = std::exchange(other.fd_, -1);
+    path_ = std::move(other.path_);
+  }
+  return *this;
+}
+
+Result<File> File::Open(const std::string& path) { return OpenFile(path, ReadOnly); }
+
+Result<File> File::OpenFile(const std::string& path, unsigned flags, unsigned perm) {
+  int oflags = 0;
+  if (flags & ReadWrite) oflags |= O_RDWR;
+  else if (flags & WriteOnly) oflags |= O_WRONLY;
+  else oflags |= O_RDONLY;
+  if (flags & Create) oflags |= O_CREAT;
+  if (flags & Exclusive) oflags |= O_EXCL;
+  if (flags & Truncate) oflags |= O_TRUNC;
+  if (flags & Append) oflags |= O_APPEND;
+#ifdef _WIN32
+  oflags |= O_BINARY;
+#else
+  oflags |= O_CLOEXEC;
+#endif
+  int fd;
+  do {
+    fd = KAVREL_OPEN(path.c_str(), oflags, static_cast<mode_t>(perm));
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return Fail(NewPathError("open", path, FromErrno(errno)));
+  return File(fd, path);
+}
+
+Result<std::size_t> File::Read(std::span<char> buf) {
+  if (fd_ < 0) return Fail(NewPathError("read", path_, Closed()));
+  for (;;) {
+    auto n = KAVREL_READ(fd_, buf.data(), static_cast<unsigned>(buf.size()));
+    if (n >= 0) return static_cast<std::size_t>(n);
+    if (errno != EINTR) return Fail(NewPathError("read", path_, FromErrno(errno)));
+  }
+}
+
+Error File::Write(std::span<const char> data) {
+  if (fd_ < 0) return NewPathError("write", path_, Closed());
+  while (!data.empty()) {
+    auto n = KAVREL_WRITE(fd_, data.data(), static_cast<unsigned>(data.size()));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return NewPathError("write", path_, FromErrno(errno));
+    }
+    data = data.subspan(static_cast<std::size_t>(n));
+  }
+  return {};
+}
+
+Result<std::int64_t> File::Seek(std::int64_t offset, io::Whence whence) {
+  if (fd_ < 0) return Fail(NewPathError("seek", path_, Closed()));
+  int w = whence == io::Whence::Start ? SEEK_SET : whence == io::Whence::Current ? SEEK_CUR : SEEK_END;
+  auto pos = KAVREL_LSEEK(fd_, offset, w);
+  if (pos < 0) return Fail(NewPathError("seek", path_, FromErrno(errno)));
+  return static_cast<std::int64_t>(pos);
+}
+
+Error File::Close() {
+  if (fd_ < 0) return NewPathError("close", path_, Closed());
+  int fd = std::exchange(fd_, -1);
+  if (KAVREL_CLOSE(fd) != 0 && errno != EINTR) return NewPathError("close", path_, FromErrno(errno));
+  return {};
+}
+
+Error File::Sync() {
+  if (fd_ < 0) return NewPathError("sync", path_, Closed());
+#ifndef _WIN32
+  if (::fsync(fd_) != 0) return NewPathError("sync", path_, FromErrno(errno));
+#endif
+  return {};
+}
+
+namespace {
+FileInfo ToInfo(const struct stat& st) {
+  FileInfo info;
+  info.exists = true;
+  info.isDir = S_ISDIR(st.st_mode);
+  info.isRegular = S_ISREG(st.st_mode);
+#ifdef S_ISLNK
+  info.isSymlink = S_ISLNK(st.st_mode);
+#endif
+  info.size = static_cast<std::int64_t>(st.st_size);
+  return info;
+}
+}  // namespace
+
+Result<FileInfo> Lstat(const std::string& path) {
+  struct stat st {};
+#ifdef _WIN32
+  int rc = ::stat(path.c_str(), &st);
+#else
+  int rc = ::lstat(path.c_str(), &st);
+#endif
+  if (rc != 0) return Fail(NewPathError("lstat", path, FromErrno(errno)));
+  return ToInfo(st);
+}
+
+Result<FileInfo> Stat(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return Fail(NewPathError("stat", path, FromErrno(errno)));
+  return ToInfo(st);
+}
+
+Error MkdirAll(const std::string& path, unsigned perm) {
+  if (auto info = Stat(path); info) {
+    if (info->isDir) return {};
+    return NewPathError("mkdir", path, FromErrno(ENOTDIR));
+  }
+  std::string parent = path::Dir(path);
+  if (!parent.empty() && parent != path && parent != "." && parent != "/") {
+    if (auto err = MkdirAll(parent, perm)) return err;
+  }
+#ifdef _WIN32
+  (void)perm;
+  int rc = ::_mkdir(path.c_str());
+#else
+  int rc = ::mkdir(path.c_str(), static_cast<mode_t>(perm));
+#endif
+  if (rc != 0) {
+    int e = errno;
+    if (auto info = Stat(path); info && info->isDir) return {};
+    return NewPathError("mkdir", path, FromErrno(e));
+  }
+  return {};
+}
+
+Error Rename(const std::string& oldPath, const std::string& newPath) {
+  if (std::rename(oldPath.c_str(), newPath.c_str()) != 0) {
+    return NewLinkError("rename", oldPath, newPath, FromErrno(errno));
+  }
+  return {};
+}
+
+Error Remove(const std::string& path) {
+  if (std::remove(path.c_str()) != 0) return NewPathError("remove", path, FromErrno(errno));
+  return {};
+}
+
+Error Chmod(const std::string& path, unsigned perm) {
+#ifdef _WIN32
+  (void)path;
+  (void)perm;
+#else
+  if (::chmod(path.c_str(), static_cast<mode_t>(perm)) != 0) return NewPathError("chmod", path, FromErrno(errno));
+#endif
+  return {};
+}
+
+unsigned Umask() {
+#ifdef _WIN32
+  return 0;
+#else
+  // umask can only be read by setting it; the lock keeps two readers in this
+  // process from seeing each other's temporary value.
+  static std::mutex mu;
+  std::lock_guard lock(mu);
+  mode_t old = ::umask(022);
+  ::umask(old);
+  return static_cast<unsigned>(old);
+#endif
+}
+
+}  // namespace kavrel::os

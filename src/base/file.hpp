@@ -1,0 +1,74 @@
+#pragma once
+// An open operating-system file, closed by its destructor. Every failure is a
+// PathError naming the operation ("open", "read", "write", "seek", "close")
+// and the path.
+
+#include <cstdint>
+#include <string>
+
+#include "base/io.hpp"
+
+namespace kavrel::os {
+
+enum OpenFlags : unsigned {
+  ReadOnly = 0,
+  WriteOnly = 1u << 0,
+  ReadWrite = 1u << 1,
+  Create = 1u << 2,
+  Exclusive = 1u << 3,
+  Truncate = 1u << 4,
+  Append = 1u << 5,
+};
+
+class File final : public io::ReadSeeker, public io::WriteCloser {
+ public:
+  File() = default;
+  ~File() override;
+  File(const File&) = delete;
+  File& operator=(const File&) = delete;
+  File(File&& other) noexcept;
+  File& operator=(File&& other) noexcept;
+
+  static Result<File> Open(const std::string& path);  // read only
+  static Result<File> OpenFile(const std::string& path, unsigned flags, unsigned perm = 0666);
+
+  Result<std::size_t> Read(std::span<char> buf) override;
+  Error Write(std::span<const char> data) override;
+  Result<std::int64_t> Seek(std::int64_t offset, io::Whence whence) override;
+  Error Close() override;
+  // Flushes written data to the storage device.
+  Error Sync();
+
+  bool IsOpen() const { return fd_ >= 0; }
+  const std::string& Name() const { return path_; }
+
+ private:
+  File(int fd, std::string path) : fd_(fd), path_(std::move(path)) {}
+  int fd_ = -1;
+  std::string path_;
+};
+
+struct FileInfo {
+  bool exists = false;
+  bool isDir = false;
+  bool isRegular = false;
+  bool isSymlink = false;
+  std::int64_t size = 0;
+};
+
+// Status of path without following a final link; a missing path is an error
+// that IsNotExist recognises.
+Result<FileInfo> Lstat(const std::string& path);
+Result<FileInfo> Stat(const std::string& path);
+// Creates path and its missing parents with perm (less the umask).
+Error MkdirAll(const std::string& path, unsigned perm = 0777);
+// Replaces newPath by oldPath; a LinkError("rename", ...) on failure.
+Error Rename(const std::string& oldPath, const std::string& newPath);
+// Removes a file or an empty folder; a PathError("remove", ...) on failure.
+Error Remove(const std::string& path);
+// Sets the permission bits of path (no effect where the file system has none).
+Error Chmod(const std::string& path, unsigned perm);
+// The process's file-creation mask, read without changing it for long.
+unsigned Umask();
+
+}  // namespace kavrel::os

@@ -1,0 +1,35 @@
+#include "base/io.hpp"
+
+#include <algorithm>
+#include <cstring>
+#include <string>
+#include <vector>
+
+namespace kavrel::io {
+
+Result<std::int64_t> Copy(Writer& dst, Reader& src, std::size_t bufSize) {
+  std::vector<char> buf(bufSize);
+  std::int64_t total = 0;
+  for (;;) {
+    auto n = src.Read(buf);
+    if (!n) return Fail(n.error());
+    if (*n == 0) return total;
+    if (auto err = dst.Write(std::span<const char>(buf.data(), *n))) return Fail(err);
+    total += static_cast<std::int64_t>(*n);
+  }
+}
+
+Result<std::string> ReadAll(Reader& src) {
+  StringWriter w;
+  if (auto n = Copy(w, src, 64 * 1024); !n) return Fail(n.error());
+  return std::move(w.out);
+}
+
+Result<std::size_t> SpanReader::Read(std::span<char> buf) {
+  std::size_t n = std::min(buf.size(), data_.size() - pos_);
+  if (n > 0) std::memcpy(buf.data(), data_.data() + pos_, n);
+  pos_ += n;
+  return n;
+}
+
+}  // namespace kavrel::io

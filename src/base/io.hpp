@@ -1,0 +1,70 @@
+#pragma once
+// Byte streams. A Read that returns 0 with no error is the end of input.
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+
+#include "base/error.hpp"
+
+namespace kavrel::io {
+
+class Reader {
+ public:
+  virtual ~Reader() = default;
+  // Reads up to buf.size() bytes; 0 means end of input.
+  virtual Result<std::size_t> Read(std::span<char> buf) = 0;
+};
+
+class Writer {
+ public:
+  virtual ~Writer() = default;
+  // Writes all of data or fails.
+  virtual Error Write(std::span<const char> data) = 0;
+};
+
+enum class Whence { Start, Current, End };
+
+class Seeker {
+ public:
+  virtual ~Seeker() = default;
+  virtual Result<std::int64_t> Seek(std::int64_t offset, Whence whence) = 0;
+};
+
+class Closer {
+ public:
+  virtual ~Closer() = default;
+  virtual Error Close() = 0;
+};
+
+class ReadSeeker : public Reader, public Seeker {};
+class WriteCloser : public Writer, public Closer {};
+
+// Copies src into dst through a buffer of bufSize bytes; returns the byte count.
+Result<std::int64_t> Copy(Writer& dst, Reader& src, std::size_t bufSize = 256 * 1024);
+
+// Reads src to its end into a string. Only for small documents.
+Result<std::string> ReadAll(Reader& src);
+
+// A reader over bytes held by the caller.
+class SpanReader : public Reader {
+ public:
+  explicit SpanReader(std::span<const char> data) : data_(data) {}
+  Result<std::size_t> Read(std::span<char> buf) override;
+
+ private:
+  std::span<const char> data_;
+  std::size_t pos_ = 0;
+};
+
+// A writer that appends to a string.
+class StringWriter : public Writer {
+ public:
+  Error Write(std::span<const char> data) override {
+    out.append(data.data(), data.size());
+    return {};
+  }
+  std::string out;
+};
+
+}  // namespace kavrel::io

@@ -1,0 +1,79 @@
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+
+#include "base/env.hpp"
+#include "base/error.hpp"
+#include "base/file.hpp"
+#include "base/path.hpp"
+
+namespace kavrel {
+namespace {
+
+TEST(Path, CleanTable) {
+  struct Case {
+    const char* in;
+    const char* want;
+  } cases[] = {
+      {"", "."},           {".", "."},          {"a/b/c", "a/b/c"},   {"a//b", "a/b"},      {"a/./b", "a/b"},
+      {"a/b/../c", "a/c"}, {"a/../../b", "../b"}, {"/../a", "/a"},    {"a/b/", "a/b"},      {"/", "/"},
+      {"./a/", "a"},       {"a/..", "."},       {"//a//b//", "/a/b"}, {"../../x", "../../x"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(path::Clean(c.in), c.want) << c.in;
+}
+
+TEST(Path, JoinDirBaseAndLocal) {
+  EXPECT_EQ(path::Join("a", "b/c"), "a/b/c");
+  EXPECT_EQ(path::Join("/m", "../x"), "/x");
+  EXPECT_EQ(path::Join("", "x"), "x");
+  EXPECT_EQ(path::Dir("a/b/c"), "a/b");
+  EXPECT_EQ(path::Dir("c"), ".");
+  EXPECT_EQ(path::Base("a/b/c/"), "c");
+  EXPECT_TRUE(path::IsLocal("Packages/a.rpm"));
+  EXPECT_TRUE(path::IsLocal("a/../b"));
+  for (const char* bad : {"", "/etc/passwd", "../x", "a/../../x", "..", "C:\\x", "a\\..\\..\\x"}) {
+    EXPECT_FALSE(path::IsLocal(bad)) << bad;
+  }
+  EXPECT_EQ(path::JoinInside("/m/repo", "../../etc/passwd"), "");
+  EXPECT_EQ(path::JoinInside("/m/repo", "p/a.rpm"), "/m/repo/p/a.rpm");
+}
+
+TEST(Env, ExpandReferences) {
+  ::setenv("KAVREL_T1", "one", 1);
+  ::unsetenv("KAVREL_UNSET");
+  EXPECT_EQ(env::Expand("$KAVREL_T1/x"), "one/x");
+  EXPECT_EQ(env::Expand("${KAVREL_T1}x"), "onex");
+  EXPECT_EQ(env::Expand("a$KAVREL_UNSET/b"), "a/b");
+  EXPECT_EQ(env::Expand("${KAVREL_UNSET}"), "");
+  EXPECT_EQ(env::Expand("cost $ 5"), "cost $ 5");
+}
+
+TEST(Env, PosixFolderDefaults) {
+  ::setenv("HOME", "/home/u", 1);
+  ::unsetenv("USERPROFILE");
+  ::unsetenv("APPDATA");
+  ::unsetenv("LOCALAPPDATA");
+  ::unsetenv("XDG_CONFIG_HOME");
+  ::setenv("XDG_STATE_HOME", "/state", 1);
+  EXPECT_EQ(env::Expand("$USERPROFILE/qor_repos"), "/home/u/qor_repos");
+  EXPECT_EQ(env::Expand("$APPDATA/kavrel"), "/home/u/.config/kavrel");
+  EXPECT_EQ(env::Expand("$LOCALAPPDATA/kavrel/kavrel.log"), "/state/kavrel/kavrel.log");
+}
+
+TEST(Error, KindsAndConditions) {
+  Error ok;
+  EXPECT_FALSE(ok);
+  auto missing = os::File::Open("/nonexistent/kavrel/file");
+  ASSERT_FALSE(missing);
+  EXPECT_TRUE(IsNotExist(missing.error()));
+  ASSERT_NE(missing.error().as<PathError>(), nullptr);
+  EXPECT_EQ(missing.error().as<PathError>()->Op, "open");
+  EXPECT_EQ(missing.error().Message(), "open /nonexistent/kavrel/file: no such file or directory");
+  Error wrapped = Wrap(Canceled(), "mirroring");
+  EXPECT_TRUE(IsCanceled(wrapped));
+  EXPECT_EQ(wrapped.Message(), "mirroring: context canceled");
+  EXPECT_FALSE(IsCanceled(NewError("x")));
+}
+
+}  // namespace
+}  // namespace kavrel
