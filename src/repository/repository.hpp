@@ -1,0 +1,148 @@
+#pragma once
+// What every kind of repository has in common: the Metadata and Package
+// interfaces that yum and apt metadata implement, the File descriptor of one
+// metadata file, and the operations built only on them (freshness of a local
+// copy, reading a repository back from disk, keeping the newest packages).
+// Also the digest kinds with their OpenSSL mapping, shared with the digest
+// streams, and hexadecimal coding of digests.
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <openssl/types.h>
+
+#include "base/error.hpp"
+#include "base/io.hpp"
+
+namespace kavrel::repository {
+
+// The algorithm of a digest; None means no digest is known.
+enum class HashKind { None, MD5, SHA1, SHA224, SHA256, SHA384, SHA512 };
+
+// "MD5", "SHA-1", "SHA-224", ... ; "none" for None.
+std::string_view HashKindName(HashKind kind);
+// The length of a digest of this kind in bytes; 0 for None.
+std::size_t HashSize(HashKind kind);
+// The OpenSSL digest of this kind; null for None.
+const EVP_MD* EvpDigest(HashKind kind);
+
+// A running digest fed as a writer. Copy deleted, move noexcept.
+class Hasher final : public io::Writer {
+ public:
+  // Fails for None or when OpenSSL cannot set up the digest.
+  static Result<Hasher> New(HashKind kind);
+  ~Hasher() override;
+  Hasher(const Hasher&) = delete;
+  Hasher& operator=(const Hasher&) = delete;
+  Hasher(Hasher&& other) noexcept;
+  Hasher& operator=(Hasher&& other) noexcept;
+
+  HashKind Kind() const { return kind_; }
+  Error Write(std::span<const char> data) override;
+  // The raw digest of everything written; the hasher is spent afterwards.
+  Result<std::string> Sum();
+
+ private:
+  Hasher(HashKind kind, EVP_MD_CTX* ctx) : kind_(kind), ctx_(ctx) {}
+  HashKind kind_ = HashKind::None;
+  EVP_MD_CTX* ctx_ = nullptr;
+};
+
+// Equal bytes, compared in time that does not depend on where they differ
+// (the lengths are not secret).
+bool ConstantTimeEqual(std::string_view a, std::string_view b);
+
+// Hexadecimal digits of either case to bytes; an odd length or a non-hex
+// character is an error naming it. Empty gives empty.
+Result<std::string> DecodeHex(std::string_view hex);
+// Bytes to lower-case hexadecimal.
+std::string EncodeHex(std::string_view bytes);
+
+// One metadata file as its repository's index lists it.
+struct File {
+  std::string Path;            // relative to the repository, "/"-separated, as written
+  std::int64_t Size = 0;       // expected length in bytes
+  HashKind Hash = HashKind::None;
+  std::string HashValue;       // raw digest bytes; unused when Hash is None
+  bool Primary = false;        // a package list, read by ParsePrimary
+
+  bool operator==(const File&) const = default;
+};
+
+// One package file named by a package list. Immutable once made, so it may
+// be read from any number of threads.
+class Package {
+ public:
+  virtual ~Package() = default;
+
+  struct Digest {
+    HashKind Kind = HashKind::None;
+    std::string Value;  // raw bytes; empty with None
+  };
+  // The expected digest of the package file; None and empty when the
+  // metadata names an unknown algorithm or the value is not hex.
+  virtual Digest Hash() const = 0;
+  // The digest as the metadata writes it: the package's identity.
+  virtual const std::string& HashKey() const = 0;
+  virtual std::int64_t InstalledSize() const = 0;
+  // Older than other by the ordering of its kind; other is of the same kind.
+  virtual bool Less(const Package& other) const = 0;
+  virtual const std::string& Name() const = 0;
+  virtual std::int64_t PackageSize() const = 0;
+  // Relative to the repository, lexically cleaned.
+  virtual const std::string& Path() const = 0;
+};
+
+using PackagePtr = std::shared_ptr<const Package>;
+using PackageList = std::vector<PackagePtr>;
+
+// One repository side's metadata: its index and its package lists. An
+// implementation guards its parsed state with its own mutex, so every
+// operation may be called from several threads.
+class Metadata {
+ public:
+  virtual ~Metadata() = default;
+
+  // Same kind, both indexes parsed, and the same publication of the
+  // repository; false otherwise.
+  virtual bool Equal(const Metadata& other) const = 0;
+  // Files beside the index that it does not list (signatures, keys); they
+  // may be missing upstream. Size 0, no digest, not primary.
+  virtual Result<std::vector<File>> ExtraPaths() const = 0;
+  // The index's path relative to the repository, "/"-separated.
+  virtual std::string MetadataPath() const = 0;
+  // The packages of the package lists parsed so far; empty before any.
+  virtual PackageList Packages() const = 0;
+  // Reads an index from r; on failure the previous index stays.
+  virtual Error Parse(io::Reader& r) = 0;
+  // Reads one package list from r as it lies on disk (the implementation
+  // decompresses); mf is the File it came from, for messages.
+  virtual Error ParsePrimary(const File& mf, io::Reader& r) = 0;
+  // The files the parsed index lists, in its order; empty before Parse.
+  virtual Result<std::vector<File>> Paths() const = 0;
+};
+
+// Whether df holds exactly what rf describes: the length first (one seek),
+// then the digest, streamed, when one is known. On true the position is back
+// at the start; on false it is wherever the check stopped. Never an error:
+// a failed seek or read is false.
+bool UpToDate(const File& rf, io::ReadSeeker& df);
+
+// Has md parse its index file from the repository folder root; the open
+// error or md's parse error unchanged.
+Error ParseMetadataFile(Metadata& md, const std::string& root);
+
+// Has md parse every package list its index lists, from the repository
+// folder root, in index order; stops at the first error (from Paths, opening
+// a file or ParsePrimary), lists parsed before stay parsed.
+Error ParsePrimaryFiles(Metadata& md, const std::string& root);
+
+// For each name, every package that ties with its newest (ascending within
+// a name; names in no defined order).
+PackageList Latest(const PackageList& packages);
+
+}  // namespace kavrel::repository
