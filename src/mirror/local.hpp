@@ -1,0 +1,110 @@
+#pragma once
+// One repository as it lies in the local mirror tree: where its files live,
+// its own metadata read back from there, the journal through which every
+// file written into it is staged, superseded-package cleanup and offline
+// verification. Paths taken from metadata must stay inside the repository
+// folder; anything else is refused with an error naming the path.
+
+#include <map>
+#include <memory>
+#include <stop_token>
+#include <string>
+#include <string_view>
+
+#include "base/error.hpp"
+#include "repomd/repomd.hpp"
+#include "repository/repository.hpp"
+#include "transaction/journal/journal.hpp"
+
+namespace kavrel::progress {
+class Reader;
+}
+
+namespace kavrel::mirror {
+
+struct Config;
+
+// The metadata object for a repository type word: "yum", "win" and "qormd"
+// give yum metadata, "apt" apt metadata of the suite "stable" (exact,
+// case-sensitive); any other word is an InvalidRepositoryTypeError.
+Result<std::unique_ptr<repository::Metadata>> newMetadata(std::string_view repoType);
+bool isYum(std::string_view repoType);
+bool isApt(std::string_view repoType);
+
+// Package path to whether its file was read whole and matched its digest.
+using VerifyResults = std::map<std::string, bool>;
+
+class LocalRepo {
+ public:
+  LocalRepo(const LocalRepo&) = delete;
+  LocalRepo& operator=(const LocalRepo&) = delete;
+
+  // The repository folder: root / path.
+  const std::string& GetRepoPath() const { return repoDir_; }
+  // The metadata index inside it.
+  std::string GetRepoMDPath() const;
+  // The local path of p, given relative to the repository folder; an error
+  // naming p when p is absolute or climbs out of the folder.
+  Result<std::string> GetPath(std::string_view p) const;
+
+  // The index read as a repomd document (yum kinds only).
+  Result<repomd::RepoMD> GetRepoMD() const;
+  // Has the metadata read its index from the repository folder.
+  Error Parse();
+  // Parse, then the package lists.
+  Error ParsePrimary();
+  // The packages of the parsed package lists; empty before ParsePrimary.
+  repository::PackageList GetPackages() const;
+  repository::Metadata& Metadata() { return *md_; }
+  const std::shared_ptr<transaction::journal::Journal>& Journal() const { return journal_; }
+  const Config& Cfg() const { return *cfg_; }
+
+  // Nothing to do for a local repository.
+  Error Mirror() { return {}; }
+
+  // Whether the local copy of af exists and has its size and digest.
+  bool upToDate(const repository::File& af) const;
+
+  // Removes the package files that its metadata lists but that are not
+  // among the newest of their name. Missing files are skipped; the first
+  // removal error stops it.
+  Error CleanupOldPackages();
+
+  // Checks every package file (only the newest with Latest) against its
+  // digest on Workers threads. results gets one flag per attempted file.
+  // Fails with the metadata error (results untouched), or with the
+  // cancellation error when st was stopped (results then partial).
+  Error Verify(std::stop_token st, VerifyResults& results);
+
+ private:
+  friend Result<std::unique_ptr<LocalRepo>> NewLocalRepo(const Config& cfg, std::string root, std::string repoPath,
+                                                         std::string repoType);
+  LocalRepo(const Config& cfg, std::string root, std::string repoPath, std::string repoType,
+            std::unique_ptr<repository::Metadata> md);
+
+  Error verifyOne(std::stop_token st, const repository::Package& pkg, progress::Reader& bar) const;
+  Error cleanupYum();
+  Error cleanupApt();
+  Error removeOld(const std::string& rel);
+
+  std::string root_;
+  std::string path_;
+  std::string repoDir_;
+  std::string repoType_;
+  std::shared_ptr<transaction::journal::Journal> journal_;
+  std::unique_ptr<repository::Metadata> md_;
+  const Config* cfg_;
+};
+
+// A new local repository for repoPath below root, with an empty journal and
+// the metadata its type selects. Fails with InvalidRepositoryTypeError for
+// an unknown type, or when repoPath climbs out of root. Touches no file.
+Result<std::unique_ptr<LocalRepo>> NewLocalRepo(const Config& cfg, std::string root, std::string repoPath,
+                                                std::string repoType);
+
+// The key that pairs a package record with its newest counterpart:
+// name:ver:epoch:rel:arch (version before epoch, as the cleanup has always
+// keyed them).
+std::string generatePackageKey(const repomd::Package& p);
+
+}  // namespace kavrel::mirror

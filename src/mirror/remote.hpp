@@ -1,0 +1,110 @@
+#pragma once
+// One repository on the upstream service, bound to the local repository that
+// mirrors it: metadata mirroring into the local journal, the difference
+// between both sides, and package transfer on a pool of workers with every
+// file checked against its digest while it streams to disk. Any failure
+// rolls the local journal back, so the previous metadata stays in place.
+
+#include <map>
+#include <memory>
+#include <stop_token>
+#include <string>
+#include <string_view>
+
+#include "base/error.hpp"
+#include "base/io.hpp"
+#include "mirror/local.hpp"
+#include "repository/repository.hpp"
+
+namespace kavrel::downloader {
+class Downloader;
+}
+namespace kavrel::progress {
+class Writer;
+}
+
+namespace kavrel::mirror {
+
+struct Config;
+
+// What a remote repository needs of the HTTP layer: fetch one path below
+// the base URL into w, stopping when st is stopped. A non-200 answer is a
+// downloader::DownloadError carrying the status.
+class Fetcher {
+ public:
+  virtual ~Fetcher() = default;
+  virtual Error Get(std::stop_token st, const std::string& p, io::Writer& w) = 0;
+};
+
+// Remote package path (repository path / package path) to the package.
+using NeededPackages = std::map<std::string, repository::PackagePtr>;
+
+class RemoteRepo {
+ public:
+  RemoteRepo(const RemoteRepo&) = delete;
+  RemoteRepo& operator=(const RemoteRepo&) = delete;
+
+  const std::string& GetRepoPath() const { return path_; }
+  // path / p, cleaned: the remote path of p below the base URL.
+  std::string GetPath(std::string_view p) const;
+  std::string GetRepoMDPath() const;
+  // The downloader this repository fetches with (null when built over a
+  // stand-in Fetcher).
+  const std::shared_ptr<downloader::Downloader>& Client() const { return client_; }
+  LocalRepo& Dest() { return *dest_; }
+  repository::Metadata& Metadata() { return *md_; }
+
+  // Fetches the index (or reads the copy staged earlier in this run) and
+  // parses it into the remote metadata.
+  Error GetRepoMD();
+  // Stages the index, every listed file whose local copy is not current and
+  // the extra files that exist upstream. Commits nothing.
+  Error MirrorMetadata(std::stop_token st);
+  // The packages upstream that the local mirror lacks.
+  Result<NeededPackages> Diff();
+  // MirrorMetadata then MirrorPackages.
+  Error Mirror(std::stop_token st);
+  // Downloads what Diff finds, commits the journal, and with Latest and
+  // RemoveOld removes superseded packages.
+  Error MirrorPackages(std::stop_token st);
+  // Fetches the newest package named pkg when the local side lacks it.
+  // True when either side has a package of that name.
+  Result<bool> MirrorPackage(std::stop_token st, const std::string& pkg);
+
+ private:
+  friend Result<std::unique_ptr<RemoteRepo>> newRemoteRepoWith(const Config& cfg, std::string repoPath,
+                                                               std::string repoType,
+                                                               std::shared_ptr<Fetcher> fetcher,
+                                                               std::shared_ptr<downloader::Downloader> client);
+  RemoteRepo(const Config& cfg, std::string repoPath, std::unique_ptr<repository::Metadata> md,
+             std::unique_ptr<LocalRepo> dest, std::shared_ptr<Fetcher> fetcher,
+             std::shared_ptr<downloader::Downloader> client);
+
+  Result<std::unique_ptr<io::Reader>> download(std::string_view p);
+  Error getRepoMD();
+  Error mirrorMetadata();
+  Error primeMetadata();
+  Result<NeededPackages> diff();
+  Error mirrorPackages(std::stop_token st);
+  Result<bool> mirrorPackage(std::stop_token st, const std::string& pkg);
+  Error downloadOne(std::stop_token st, const repository::Package& pkg, progress::Writer& bar);
+
+  const Config* cfg_;
+  std::string path_;
+  std::unique_ptr<repository::Metadata> md_;
+  std::unique_ptr<LocalRepo> dest_;
+  std::shared_ptr<Fetcher> fetch_;
+  std::shared_ptr<downloader::Downloader> client_;
+};
+
+// A remote repository for repoPath with a downloader made from cfg's
+// credentials. Fails with InvalidRepositoryTypeError for an unknown type,
+// or with the certificate error. Makes no request.
+Result<std::unique_ptr<RemoteRepo>> NewRemoteRepo(const Config& cfg, std::string repoPath, std::string repoType);
+
+// As NewRemoteRepo over a given HTTP layer; client may be null.
+Result<std::unique_ptr<RemoteRepo>> newRemoteRepoWith(const Config& cfg, std::string repoPath, std::string repoType,
+                                                      std::shared_ptr<Fetcher> fetcher,
+                                                      std::shared_ptr<downloader::Downloader> client = nullptr);
+
+}  // namespace kavrel::mirror
