@@ -1,0 +1,159 @@
+#include "transaction/atomic/atomic.hpp"
+
+#include <mutex>
+#include <random>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "base/platform.hpp"
+
+namespace kavrel::transaction::atomic {
+
+namespace {
+
+constexpr int kMaxAttempts = 10000;
+constexpr unsigned kStagedPerm = 0600;
+constexpr unsigned kCommittedPerm = 0666;
+
+// Nine decimal digits from one process-wide sequence.
+std::string nextSuffix() {
+  static std::mutex mu;
+  static std::mt19937_64 gen{[] {
+    std::random_device rd;
+    std::seed_seq seq{rd(), rd(), rd(), rd()};
+    return std::mt19937_64(seq);
+  }()};
+  std::uniform_int_distribution<std::uint32_t> dist(0, 999'999'999);
+  std::lock_guard lock(mu);
+  return fmt::format("{:09}", dist(gen));
+}
+
+bool isSeparator(char c) { return c == '/' || c == platform::Separator(); }
+
+// The umask never changes while we run; reading it sets it, so read it once.
+unsigned committedPerm() {
+  static const unsigned mask = os::Umask();
+  return kCommittedPerm & ~mask;
+}
+
+// The cause inside a file-level error, or the error itself.
+Error underlyingError(const Error& err) {
+  if (!err) return err;
+  if (const auto* p = dynamic_cast<const PathError*>(err.get())) return p->Err;
+  if (const auto* l = dynamic_cast<const LinkError*>(err.get())) return l->Err;
+  return err;
+}
+
+}  // namespace
+
+bool IsClosed(const Error& err) {
+  Error under = underlyingError(err);
+  return under && dynamic_cast<const ClosedError*>(under.get()) != nullptr;
+}
+
+Result<File> Open(const std::string& name, Durability durability) {
+  std::string dir;
+  std::string base = name;
+  for (std::size_t i = name.size(); i > 0; --i) {
+    if (isSeparator(name[i - 1])) {
+      dir = name.substr(0, i);
+      base = name.substr(i);
+      break;
+    }
+  }
+  if (dir.empty()) {
+    dir = std::string(".") + platform::Separator();
+  } else if (auto err = os::MkdirAll(dir, 0777)) {
+    return Fail(err);
+  }
+  Error last;
+  for (int attempt = 0; attempt < kMaxAttempts; ++attempt) {
+    auto f = os::File::OpenFile(dir + base + nextSuffix(), os::ReadWrite | os::Create | os::Exclusive, kStagedPerm);
+    if (f) return File(std::move(*f), name, durability);
+    last = f.error();
+    if (!IsExist(last)) break;
+  }
+  return Fail(last);
+}
+
+File::File(os::File file, std::string finalName, Durability durability)
+    : file_(std::move(file)), finalName_(std::move(finalName)), live_(true), durability_(durability) {}
+
+File::File(File&& other) noexcept
+    : file_(std::move(other.file_)),
+      finalName_(std::move(other.finalName_)),
+      renamed_(other.renamed_),
+      dirty_(other.dirty_),
+      live_(std::exchange(other.live_, false)),
+      durability_(other.durability_),
+      closeFailed_(std::move(other.closeFailed_)) {}
+
+File& File::operator=(File&& other) noexcept {
+  if (this != &other) {
+    if (live_ && !renamed_) (void)Abandon();
+    file_ = std::move(other.file_);
+    finalName_ = std::move(other.finalName_);
+    renamed_ = other.renamed_;
+    dirty_ = other.dirty_;
+    live_ = std::exchange(other.live_, false);
+    durability_ = other.durability_;
+    closeFailed_ = std::move(other.closeFailed_);
+  }
+  return *this;
+}
+
+File::~File() {
+  // A destructor that ran because of a failure must not publish a file.
+  if (live_ && !renamed_) (void)Abandon();
+}
+
+Result<std::size_t> File::Read(std::span<char> buf) { return file_.Read(buf); }
+
+Error File::Write(std::span<const char> data) {
+  dirty_ = true;
+  return file_.Write(data);
+}
+
+Result<std::int64_t> File::Seek(std::int64_t offset, io::Whence whence) { return file_.Seek(offset, whence); }
+
+Error File::Sync() { return file_.Sync(); }
+
+Error File::Close() { return closeFile(durability_); }
+
+Error File::closeFile(Durability durability) {
+  if (file_.IsOpen() && dirty_ && durability == Durability::Synced) {
+    if (auto err = file_.Sync()) {
+      (void)file_.Close();
+      closeFailed_ = err;
+      return err;
+    }
+  }
+  auto err = file_.Close();
+  if (err && !atomic::IsClosed(err)) closeFailed_ = err;
+  return err;
+}
+
+Error File::Chperms(unsigned mode) { return os::Chmod(Name(), mode); }
+
+Error File::Commit() {
+  if (renamed_) return NewPathError("commit", finalName_, Closed());
+  if (auto err = Close(); err && !atomic::IsClosed(err)) return err;
+  // The data of a file whose flush or close failed may not be what was
+  // written; a retried Commit must not publish it.
+  if (closeFailed_) return closeFailed_;
+  if (auto err = os::Chmod(Name(), committedPerm())) return err;
+  if (auto err = os::Rename(Name(), finalName_)) return err;
+  renamed_ = true;
+  return {};
+}
+
+Error File::Abandon() {
+  if (renamed_) return NewPathError("abandon", finalName_, Closed());
+  if (auto err = closeFile(Durability::Unsynced); err && !atomic::IsClosed(err)) return err;
+  if (auto err = os::Remove(Name()); err && !IsNotExist(err)) return err;
+  renamed_ = true;
+  return {};
+}
+
+}  // namespace kavrel::transaction::atomic

@@ -1,0 +1,84 @@
+#pragma once
+// A file written under a temporary name beside its final path and then either
+// moved onto that path by one rename (Commit) or deleted (Abandon), so a
+// reader of the final path sees the old file or the whole new one, never a
+// part. Failures are PathError/LinkError values from the file layer; Commit
+// and Abandon refuse to run a second time with the "file already closed"
+// cause, which IsClosed recognises.
+
+#include <cstdint>
+#include <string>
+
+#include "base/error.hpp"
+#include "base/file.hpp"
+#include "base/io.hpp"
+
+namespace kavrel::transaction::atomic {
+
+// Whether Close (and so Commit) forces written data to storage first.
+// Synced is what a mirror wants: after a power loss the final path holds the
+// old file or the complete new one, never an empty or partly written file.
+enum class Durability { Synced, Unsynced };
+
+class File;
+
+// Creates the missing folders of name's directory and a temporary file there,
+// named after name's base name plus nine random decimal digits, created
+// exclusively with owner-only permissions (up to 10000 names are tried).
+// Folder and file creation errors are returned unchanged.
+Result<File> Open(const std::string& name, Durability durability = Durability::Synced);
+
+class File final : public io::ReadSeeker, public io::WriteCloser {
+ public:
+  File(const File&) = delete;
+  File& operator=(const File&) = delete;
+  File(File&& other) noexcept;
+  File& operator=(File&& other) noexcept;
+  // Abandons a file that was neither committed nor abandoned; never commits.
+  ~File() override;
+
+  Result<std::size_t> Read(std::span<char> buf) override;
+  Error Write(std::span<const char> data) override;
+  Result<std::int64_t> Seek(std::int64_t offset, io::Whence whence) override;
+  // Closes the temporary file (after flushing written data to storage when
+  // Synced). The file stays staged until Commit or Abandon.
+  Error Close() override;
+  // Flushes written data to storage.
+  Error Sync();
+  // Sets the permission bits of the temporary file.
+  Error Chperms(unsigned mode);
+
+  // Closes the file if still open, gives it ordinary permissions (0666 less
+  // the umask) and renames it onto FinalName, replacing what is there. A
+  // failed rename leaves the file staged, so Commit or Abandon may follow; a
+  // file whose flush or close failed is never committed (Abandon it).
+  Error Commit();
+  // Closes and deletes the temporary file; the final path is never touched.
+  Error Abandon();
+
+  const std::string& FinalName() const { return finalName_; }
+  // The temporary file's path.
+  const std::string& Name() const { return file_.Name(); }
+  bool IsOpen() const { return file_.IsOpen(); }
+  // Whether Commit or Abandon has completed.
+  bool Done() const { return renamed_; }
+
+ private:
+  friend Result<File> Open(const std::string& name, Durability durability);
+  File(os::File file, std::string finalName, Durability durability);
+  Error closeFile(Durability durability);
+
+  os::File file_;
+  std::string finalName_;
+  bool renamed_ = false;
+  bool dirty_ = false;
+  bool live_ = false;  // false once moved from
+  Durability durability_ = Durability::Synced;
+  Error closeFailed_;  // a failed flush or close: Commit refuses from then on
+};
+
+// Whether err, or the cause inside a file-level error, means that the file
+// was already closed.
+bool IsClosed(const Error& err);
+
+}  // namespace kavrel::transaction::atomic

@@ -1,0 +1,105 @@
+#include "transaction/journal/journal.hpp"
+
+#include <cerrno>
+
+#include "logsetup/logsetup.hpp"
+
+namespace kavrel::transaction::journal {
+
+namespace {
+const logsetup::Logger& log() {
+  static const logsetup::Logger logger = logsetup::MustGetLogger("dm.transaction");
+  return logger;
+}
+}  // namespace
+
+std::unique_ptr<Journal> New() { return std::make_unique<Journal>(); }
+
+Journal::~Journal() {
+  std::lock_guard lock(mu_);
+  if (!files_.empty()) rollback();
+}
+
+Result<std::shared_ptr<atomic::File>> Journal::Create(const std::string& name) {
+  std::lock_guard lock(mu_);
+  auto f = atomic::Open(name);
+  if (!f) return Fail(f.error());
+  auto file = std::make_shared<atomic::File>(std::move(*f));
+  auto [it, inserted] = files_.try_emplace(name, file);
+  if (inserted) {
+    order_.push_back(name);
+  } else {
+    (void)it->second->Abandon();
+    it->second = file;
+  }
+  return file;
+}
+
+Result<std::shared_ptr<io::ReadSeeker>> Journal::OpenTemp(const std::string& name) {
+  std::lock_guard lock(mu_);
+  auto it = files_.find(name);
+  if (it == files_.end()) return Fail(NewPathError("open-temp", name, FromErrno(ENOENT)));
+  if (auto pos = it->second->Seek(0, io::Whence::Start); !pos) return Fail(pos.error());
+  return std::shared_ptr<io::ReadSeeker>(it->second);
+}
+
+Error Journal::Commit() {
+  std::lock_guard lock(mu_);
+  if (auto err = commit()) {
+    rollback();
+    return err;
+  }
+  return {};
+}
+
+Error Journal::commit() {
+  // Every close (and so every flush to storage) before the first rename: a
+  // failure here leaves all final paths as they were.
+  for (const auto& [name, file] : files_) {
+    if (auto err = file->Close(); err && !atomic::IsClosed(err)) return err;
+  }
+  log().Debug("journal commit started");
+  while (!order_.empty()) {
+    const std::string& name = order_.back();
+    if (auto it = files_.find(name); it != files_.end()) {
+      if (auto err = it->second->Commit(); err && !atomic::IsClosed(err)) return err;
+      files_.erase(it);
+    }
+    order_.pop_back();
+  }
+  files_.clear();
+  log().Debug("journal commit complete");
+  return {};
+}
+
+Error Journal::Rollback() {
+  std::lock_guard lock(mu_);
+  rollback();
+  return {};
+}
+
+void Journal::rollback() {
+  log().Debug("journal rollback started");
+  for (const auto& name : order_) {
+    auto it = files_.find(name);
+    if (it == files_.end()) continue;
+    log().Debug("discarding {}", it->second->Name());
+    (void)it->second->Abandon();
+  }
+  files_.clear();
+  order_.clear();
+  log().Debug("journal rollback complete");
+}
+
+Error Journal::RollbackIf(const Error& err) {
+  if (err) return Rollback();
+  return {};
+}
+
+Error Journal::CommitOrRollback(const Error& err) {
+  if (!err) return Commit();
+  (void)Rollback();
+  return err;
+}
+
+}  // namespace kavrel::transaction::journal

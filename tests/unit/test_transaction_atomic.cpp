@@ -1,0 +1,204 @@
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "transaction/atomic/atomic.hpp"
+
+namespace kavrel::transaction::atomic {
+namespace {
+
+namespace fs = std::filesystem;
+
+class AtomicFile : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string tmpl = (fs::temp_directory_path() / "kavrel-atomic-XXXXXX").string();
+    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
+    dir = tmpl;
+  }
+  void TearDown() override { fs::remove_all(dir); }
+
+  std::string At(const std::string& rel) const { return (dir / rel).string(); }
+  static std::string Slurp(const std::string& p) {
+    std::ifstream in(p, std::ios::binary);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+  }
+  static void Put(const std::string& p, const std::string& text) { std::ofstream(p, std::ios::binary) << text; }
+  std::vector<std::string> Entries(const fs::path& d) const {
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator(d)) names.push_back(e.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
+  }
+  static unsigned Mode(const std::string& p) {
+    struct stat st {};
+    EXPECT_EQ(::stat(p.c_str(), &st), 0) << p;
+    return st.st_mode & 07777;
+  }
+  static Error WriteText(File& f, const std::string& text) { return f.Write(std::span<const char>(text.data(), text.size())); }
+
+  fs::path dir;
+};
+
+TEST_F(AtomicFile, OpenCreatesFoldersAndAnOwnerOnlyTemporaryBesideTheFinalPath) {
+  auto f = Open(At("a/b/repomd.xml"));
+  ASSERT_TRUE(f) << f.error().Message();
+  EXPECT_EQ(f->FinalName(), At("a/b/repomd.xml"));
+  const std::string name = fs::path(f->Name()).filename().string();
+  ASSERT_EQ(name.size(), std::string("repomd.xml").size() + 9) << name;
+  EXPECT_EQ(name.substr(0, 10), "repomd.xml");
+  EXPECT_EQ(name.substr(10).find_first_not_of("0123456789"), std::string::npos) << name;
+  EXPECT_EQ(fs::path(f->Name()).parent_path(), dir / "a/b");
+  EXPECT_EQ(Mode(f->Name()), 0600u);
+  EXPECT_FALSE(fs::exists(At("a/b/repomd.xml")));
+
+  ASSERT_FALSE(f->Abandon());
+  EXPECT_TRUE(fs::is_directory(dir / "a/b")) << "folders stay after abandon";
+  EXPECT_TRUE(Entries(dir / "a/b").empty());
+}
+
+TEST_F(AtomicFile, OpenOfABareNameUsesTheCurrentFolder) {
+  auto cwd = fs::current_path();
+  fs::current_path(dir);
+  auto f = Open("repomd.xml");
+  fs::current_path(cwd);
+  ASSERT_TRUE(f);
+  EXPECT_EQ(f->Name().substr(0, 12), "./repomd.xml");
+  EXPECT_EQ(Entries(dir).size(), 1u);
+}
+
+TEST_F(AtomicFile, OpenFailsWhenTheFolderCannotBeMade) {
+  Put(At("plain"), "x");
+  auto f = Open(At("plain/sub/file"));
+  ASSERT_FALSE(f);
+  EXPECT_NE(f.error().Message().find("plain"), std::string::npos) << f.error().Message();
+}
+
+TEST_F(AtomicFile, CommitReplacesTheFinalFileWithOrdinaryPermissions) {
+  Put(At("f"), "old");
+  const mode_t old = ::umask(022);
+  auto f = Open(At("f"));
+  ASSERT_TRUE(f);
+  ASSERT_FALSE(WriteText(*f, "new content"));
+  EXPECT_EQ(Slurp(At("f")), "old") << "nothing visible before commit";
+  ASSERT_FALSE(f->Commit());
+  ::umask(old);
+  EXPECT_EQ(Slurp(At("f")), "new content");
+  EXPECT_EQ(Mode(At("f")), 0644u);
+  EXPECT_EQ(Entries(dir), std::vector<std::string>{"f"});
+  EXPECT_TRUE(f->Done());
+}
+
+TEST_F(AtomicFile, ReadBackBeforeCommitAndCommitAfterClose) {
+  auto f = Open(At("f"));
+  ASSERT_TRUE(f);
+  ASSERT_FALSE(WriteText(*f, "hello"));
+  ASSERT_TRUE(f->Seek(0, io::Whence::Start));
+  char buf[16];
+  auto n = f->Read(buf);
+  ASSERT_TRUE(n);
+  EXPECT_EQ(std::string(buf, *n), "hello");
+  ASSERT_FALSE(f->Close());
+  EXPECT_TRUE(atomic::IsClosed(f->Close()));
+  ASSERT_FALSE(f->Commit()) << "a closed file still commits";
+  EXPECT_EQ(Slurp(At("f")), "hello");
+}
+
+TEST_F(AtomicFile, TwoOpensOfOnePathAreDistinctAndTheLastCommitWins) {
+  auto a = Open(At("f"));
+  auto b = Open(At("f"));
+  ASSERT_TRUE(a && b);
+  EXPECT_NE(a->Name(), b->Name());
+  ASSERT_FALSE(WriteText(*a, "a"));
+  ASSERT_FALSE(WriteText(*b, "b"));
+  ASSERT_FALSE(b->Commit());
+  ASSERT_FALSE(a->Commit());
+  EXPECT_EQ(Slurp(At("f")), "a");
+}
+
+TEST_F(AtomicFile, FinishedFileRefusesCommitAndAbandon) {
+  auto f = Open(At("f"));
+  ASSERT_TRUE(f);
+  ASSERT_FALSE(WriteText(*f, "kept"));
+  ASSERT_FALSE(f->Commit());
+
+  Error again = f->Commit();
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again.Message(), "commit " + At("f") + ": file already closed");
+  EXPECT_TRUE(atomic::IsClosed(again));
+  Error abandon = f->Abandon();
+  EXPECT_EQ(abandon.Message(), "abandon " + At("f") + ": file already closed");
+  EXPECT_TRUE(atomic::IsClosed(abandon));
+  EXPECT_EQ(Slurp(At("f")), "kept");
+
+  auto g = Open(At("g"));
+  ASSERT_TRUE(g);
+  ASSERT_FALSE(g->Abandon());
+  EXPECT_TRUE(atomic::IsClosed(g->Commit()));
+  EXPECT_FALSE(fs::exists(At("g")));
+  EXPECT_EQ(Entries(dir), std::vector<std::string>{"f"});
+}
+
+TEST_F(AtomicFile, AbandonToleratesATemporaryDeletedBySomeoneElse) {
+  auto f = Open(At("f"));
+  ASSERT_TRUE(f);
+  fs::remove(f->Name());
+  EXPECT_FALSE(f->Abandon());
+}
+
+TEST_F(AtomicFile, FailedRenameLeavesTheFileStagedForAbandon) {
+  fs::create_directories(dir / "f" / "occupied");
+  auto f = Open(At("f"));
+  ASSERT_TRUE(f);
+  Error err = f->Commit();
+  ASSERT_TRUE(err);
+  EXPECT_NE(err.as<LinkError>(), nullptr) << err.Message();
+  EXPECT_FALSE(atomic::IsClosed(err));
+  EXPECT_FALSE(f->Done());
+  EXPECT_TRUE(fs::exists(f->Name()));
+  ASSERT_FALSE(f->Abandon());
+  EXPECT_EQ(Entries(dir), std::vector<std::string>{"f"});
+}
+
+TEST_F(AtomicFile, DestructorAbandonsAndNeverCommits) {
+  std::string temp;
+  {
+    auto f = Open(At("f"));
+    ASSERT_TRUE(f);
+    ASSERT_FALSE(WriteText(*f, "lost"));
+    File moved = std::move(*f);
+    temp = moved.Name();
+  }
+  EXPECT_FALSE(fs::exists(temp));
+  EXPECT_FALSE(fs::exists(At("f")));
+  EXPECT_TRUE(Entries(dir).empty());
+}
+
+TEST_F(AtomicFile, UnsyncedDurabilityCommitsAlike) {
+  auto f = Open(At("f"), Durability::Unsynced);
+  ASSERT_TRUE(f);
+  ASSERT_FALSE(WriteText(*f, "x"));
+  ASSERT_FALSE(f->Commit());
+  EXPECT_EQ(Slurp(At("f")), "x");
+}
+
+TEST(AtomicIsClosed, OnlyTheAlreadyClosedCondition) {
+  EXPECT_FALSE(atomic::IsClosed(Error{}));
+  EXPECT_FALSE(atomic::IsClosed(NewError("unrelated")));
+  EXPECT_FALSE(atomic::IsClosed(NewPathError("open", "x", FromErrno(ENOENT))));
+  EXPECT_TRUE(atomic::IsClosed(Closed()));
+  EXPECT_TRUE(atomic::IsClosed(NewPathError("close", "x", Closed())));
+  EXPECT_TRUE(atomic::IsClosed(NewLinkError("rename", "a", "b", Closed())));
+  EXPECT_FALSE(atomic::IsClosed(Wrap(NewPathError("close", "x", Closed()), "deeper"))) << "one level only";
+}
+
+}  // namespace
+}  // namespace kavrel::transaction::atomic
