@@ -1,0 +1,50 @@
+#pragma once
+// The deployable-unit descriptor: one JSON object whose keys are matched to
+// fields without regard to case. Parse fails on input that is not JSON and on
+// a value of the wrong JSON type; keys it does not know are ignored.
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "base/error.hpp"
+#include "base/io.hpp"
+
+namespace kavrel::qormd::ddf {
+
+struct DDF {
+  std::string DeployData;
+  std::string UnitRef;
+  std::string Version;  // read from the key "verison", as the descriptors write it
+  std::string Name;
+  std::string BuildDateTime;
+  std::string UnitName;
+  std::string SADName;
+  std::string UnitType;
+};
+
+using Json = nlohmann::ordered_json;
+
+// Decodes the first JSON value of r into a new DDF; anything after it is not read.
+Result<DDF> Parse(io::Reader& r);
+
+// Sets the field that key names, if any (records that embed a DDF share this).
+// Returns whether key named a field; a value of the wrong type is an error.
+Result<bool> DecodeField(DDF& d, std::string_view key, const Json& value);
+
+namespace detail {
+
+// Reads the first JSON value of r; the reader's own error wins over the JSON one.
+Result<Json> ReadDocument(io::Reader& r);
+// ASCII case-insensitive key match.
+bool KeyIs(std::string_view key, std::string_view name);
+// Null leaves out unchanged; any type but the wanted one is an error naming where.
+Error DecodeString(const Json& v, std::string& out, std::string_view where);
+Error DecodeStrings(const Json& v, std::vector<std::string>& out, std::string_view where);
+Error ObjectExpected(const Json& v, std::string_view where);
+
+}  // namespace detail
+
+}  // namespace kavrel::qormd::ddf
