@@ -1,0 +1,44 @@
+#pragma once
+// The run configuration of one command, made by its action from the options
+// and only read afterwards, and Mirror, the engine's entry object that carries
+// it. Nothing here can fail.
+
+#include <memory>
+#include <string>
+
+#include "repositorypath/repositorypath.hpp"
+
+namespace kavrel::mirror {
+
+struct Config {
+  std::string Baseurl;         // base URL of the upstream repository server
+  std::string Output;          // local mirror folder, environment references expanded
+  bool Debug = false;          // log each HTTP request and response head
+  std::string CaCertPath;      // PEM file of CA certificates, or empty
+  std::string ClientCertPath;  // PEM file of the client certificate and its key, or empty
+  bool Latest = false;         // only the newest version of each package counts
+  bool RemoveOld = false;      // with Latest, remove older packages from the mirror
+  bool InsecureSkipVerify = false;
+  int Workers = 0;  // parallel downloads and checks
+  repositorypath::FilterPtr PlatformFilter;  // may be null: no platform filter
+  std::string CaCertBlock;      // PEM bytes from the deployment data archive, or empty
+  std::string ClientCertBlock;  // PEM bytes (certificate and private key), or empty; never logged
+};
+
+using ConfigPtr = std::shared_ptr<const Config>;
+
+// Shares the Config for the whole run; worker tasks read it without a lock.
+class Mirror {
+ public:
+  explicit Mirror(ConfigPtr cfg) : cfg_(std::move(cfg)) {}
+  const Config& cfg() const { return *cfg_; }
+  const ConfigPtr& cfgPtr() const { return cfg_; }
+
+ private:
+  ConfigPtr cfg_;
+};
+
+// A Mirror holding cfg; a null cfg stands for an empty Config.
+Mirror NewMirror(ConfigPtr cfg);
+
+}  // namespace kavrel::mirror

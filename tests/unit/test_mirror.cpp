@@ -1,0 +1,211 @@
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <random>
+
+#include <unistd.h>
+
+#include "base/error.hpp"
+#include "logsetup/logsetup.hpp"
+#include "mirror/config.hpp"
+#include "mirror/errors.hpp"
+#include "mirror/local_list.hpp"
+
+namespace kavrel::mirror {
+namespace {
+
+namespace fs = std::filesystem;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+
+class Capture : public io::Writer {
+ public:
+  Error Write(std::span<const char> data) override {
+    text.append(data.data(), data.size());
+    return {};
+  }
+  std::string text;
+};
+
+class LocalList : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::random_device rd;
+    root_ = fs::temp_directory_path() / ("kavrel-mirror-" + std::to_string(rd()));
+    fs::create_directories(root_);
+  }
+  void TearDown() override {
+    logsetup::ResetForTesting();
+    fs::remove_all(root_);
+  }
+
+  void touch(const std::string& rel) {
+    fs::path p = root_ / rel;
+    fs::create_directories(p.parent_path());
+    std::ofstream(p) << "x";
+  }
+  void yum(const std::string& rel) { touch(rel + "/repodata/repomd.xml"); }
+  void apt(const std::string& rel) { touch(rel + "/dists/stable/Release"); }
+
+  Mirror mirrorOf(std::string platform = "", std::string output = "") {
+    auto cfg = std::make_shared<Config>();
+    cfg->Output = output.empty() ? root_.string() : output;
+    cfg->PlatformFilter = repositorypath::NewFilter(std::move(platform));
+    return NewMirror(cfg);
+  }
+
+  static std::vector<std::string> paths(const repositorypath::Slice& s) {
+    std::vector<std::string> out;
+    for (const auto& r : s) out.push_back(r->Path);
+    return out;
+  }
+
+  fs::path root_;
+};
+
+TEST_F(LocalList, FindsRepositoriesInPathOrder) {
+  yum("b/shipped-S/O-V-x64_redhat_linux_6-yum");
+  apt("a/release-S/O-V-x64_ubuntu_linux_22-apt");
+  yum("A/B/C");
+  touch("notes/readme.txt");
+  auto list = GetLocalRepositoryList(mirrorOf(), "");
+  ASSERT_TRUE(list) << list.error().Message();
+  EXPECT_THAT(paths(*list), ElementsAre("A/B/C", "a/release-S/O-V-x64_ubuntu_linux_22-apt",
+                                        "b/shipped-S/O-V-x64_redhat_linux_6-yum"));
+  EXPECT_EQ((*list)[1]->Type, "apt");
+  EXPECT_EQ((*list)[1]->PlatformID, "x64-ubuntu-linux-22");
+}
+
+TEST_F(LocalList, TopLevelRepositoryIsDotAndBothLayoutsListTwice) {
+  touch("repodata/repomd.xml");
+  yum("both");
+  apt("both");
+  auto list = GetLocalRepositoryList(mirrorOf(), "");
+  ASSERT_TRUE(list) << list.error().Message();
+  EXPECT_THAT(paths(*list), ElementsAre(".", "both", "both"));
+  EXPECT_EQ(DetectRepositoryType((root_ / "both").string()), "yum");
+}
+
+TEST_F(LocalList, RootGivenWithTrailingSlashOrAsLink) {
+  yum("x/y");
+  auto list = GetLocalRepositoryList(mirrorOf("", root_.string() + "/"), "");
+  ASSERT_TRUE(list) << list.error().Message();
+  EXPECT_THAT(paths(*list), ElementsAre("x/y"));
+
+  fs::path link = root_.string() + "-link";
+  fs::create_directory_symlink(root_, link);
+  auto viaLink = GetLocalRepositoryList(mirrorOf("", link.string()), "");
+  fs::remove(link);
+  ASSERT_TRUE(viaLink) << viaLink.error().Message();
+  EXPECT_THAT(paths(*viaLink), ElementsAre("x/y"));
+}
+
+TEST_F(LocalList, SkipsIncompleteRepositoriesAndLinks) {
+  fs::create_directories(root_ / "half/repodata");
+  touch("other/dists/unstable/Release");
+  fs::create_directories(root_ / "real");
+  yum("real/repo");
+  fs::create_directory_symlink(root_ / "real", root_ / "zlink");
+  auto console = std::make_shared<Capture>();
+  logsetup::SetupLogging(console, nullptr, true, true);
+
+  auto list = GetLocalRepositoryList(mirrorOf(), "");
+  ASSERT_TRUE(list) << list.error().Message();
+  EXPECT_THAT(paths(*list), ElementsAre("real/repo"));
+  EXPECT_THAT(console->text, HasSubstr("skipping incomplete repository: " + (root_ / "half/repodata").string()));
+  EXPECT_THAT(console->text, HasSubstr("skipping incomplete repository: " + (root_ / "other/dists").string()));
+}
+
+TEST_F(LocalList, EmptyAndMissingFolders) {
+  auto empty = GetLocalRepositoryList(mirrorOf(), "");
+  ASSERT_FALSE(empty);
+  ASSERT_TRUE(empty.error().as<NoRepositoriesError>());
+  EXPECT_EQ(empty.error().Message(), "No repositories match current filter");
+
+  std::string missing = (root_ / "absent").string();
+  auto gone = GetLocalRepositoryList(mirrorOf("", missing), "");
+  ASSERT_FALSE(gone);
+  EXPECT_TRUE(IsNotExist(gone.error()));
+  EXPECT_FALSE(gone.error().as<NoRepositoriesError>());
+  EXPECT_THAT(gone.error().Message(), HasSubstr(missing));
+}
+
+TEST_F(LocalList, UnreadableFolderEndsTheWalk) {
+  if (::geteuid() == 0) GTEST_SKIP() << "root reads every folder";
+  yum("a");
+  fs::create_directories(root_ / "b");
+  fs::permissions(root_ / "b", fs::perms::none);
+  auto list = GetLocalRepositoryList(mirrorOf(), "");
+  fs::permissions(root_ / "b", fs::perms::owner_all);
+  ASSERT_FALSE(list);
+  EXPECT_THAT(list.error().Message(), HasSubstr((root_ / "b").string()));
+}
+
+repositorypath::Slice sample() {
+  return {repositorypath::New("r/shipped-S/O-V-p2-yum"), repositorypath::New("r/shipped-S/O-V-p1-apt"),
+          repositorypath::New("r/shipped-S/O-V-p1-qormd"), repositorypath::New("r/shipped-S/O-V-p2-dockerqormd"),
+          repositorypath::New("r/shipped-S/O-V-p1-yum")};
+}
+
+struct FilterCase {
+  std::string type;
+  std::string platform;
+  std::vector<std::string> want;  // kept paths, or empty for the error below
+  std::string message;
+};
+
+class Filter : public LocalList, public ::testing::WithParamInterface<FilterCase> {};
+
+TEST_P(Filter, KeepsMatchesOrExplains) {
+  const auto& c = GetParam();
+  auto got = filterRepoList(mirrorOf(c.platform), c.type, sample());
+  if (c.want.empty()) {
+    ASSERT_FALSE(got);
+    ASSERT_TRUE(got.error().as<NoRepositoriesError>());
+    EXPECT_EQ(got.error().Message(), c.message);
+    return;
+  }
+  ASSERT_TRUE(got) << got.error().Message();
+  EXPECT_EQ(paths(*got), c.want);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, Filter,
+    ::testing::Values(
+        FilterCase{"", "",
+                   {"r/shipped-S/O-V-p1-apt", "r/shipped-S/O-V-p1-qormd", "r/shipped-S/O-V-p1-yum",
+                    "r/shipped-S/O-V-p2-dockerqormd", "r/shipped-S/O-V-p2-yum"},
+                   ""},
+        FilterCase{"yum", "", {"r/shipped-S/O-V-p1-yum", "r/shipped-S/O-V-p2-yum"}, ""},
+        FilterCase{"apt", "p1", {"r/shipped-S/O-V-p1-apt"}, ""},
+        FilterCase{"", "p2", {"r/shipped-S/O-V-p2-dockerqormd", "r/shipped-S/O-V-p2-yum"}, ""},
+        // "qormd" keeps records of that type unless their SubType is also "qormd".
+        FilterCase{"qormd", "", {"r/shipped-S/O-V-p1-qormd", "r/shipped-S/O-V-p2-dockerqormd"}, ""},
+        FilterCase{"", "P1", {}, "No repositories match current filter, available platforms: p1, p2"},
+        FilterCase{"win", "", {}, "No repositories match current filter, available repo types: apt, qormd, yum"},
+        FilterCase{"apt", "p2", {},
+                   "No repositories match current filter, available repo types: apt, qormd, yum, available platforms: "
+                   "p1, p2"}));
+
+TEST_F(LocalList, EmptyInputIsAlwaysAnError) {
+  auto got = filterRepoList(mirrorOf(), "", {});
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error().Message(), "No repositories match current filter");
+  auto noFilter = NewMirror(std::make_shared<Config>());
+  EXPECT_FALSE(filterRepoList(noFilter, "", {}));
+  EXPECT_TRUE(filterRepoList(noFilter, "", sample()));
+}
+
+TEST(Errors, Messages) {
+  EXPECT_EQ(MakeError<InvalidRepositoryTypeError>("svn").Message(), "invalid repository type svn");
+  Error e = MakeError<NoRepositoriesError>("No repositories match current filter", std::vector<std::string>{"a"},
+                                          std::vector<std::string>{});
+  ASSERT_TRUE(e.as<NoRepositoriesError>());
+  EXPECT_EQ(e.as<NoRepositoriesError>()->PlatformIds, std::vector<std::string>{"a"});
+  EXPECT_EQ(e.Message(), "No repositories match current filter, available platforms: a");
+}
+
+}  // namespace
+}  // namespace kavrel::mirror
