@@ -12,12 +12,15 @@
 #include <string_view>
 
 #include "base/error.hpp"
-#include "repomd/repomd.hpp"
 #include "repository/repository.hpp"
 #include "transaction/journal/journal.hpp"
 
 namespace kavrel::progress {
 class Reader;
+}
+namespace kavrel::repomd {
+struct RepoMD;
+struct Package;
 }
 
 namespace kavrel::mirror {

@@ -76,13 +76,13 @@ class RemoteRepo {
                                                                std::string repoType,
                                                                std::shared_ptr<Fetcher> fetcher,
                                                                std::shared_ptr<downloader::Downloader> client);
-  RemoteRepo(const Config& cfg, std::string repoPath, std::unique_ptr<repository::Metadata> md,
+  RemoteRepo(const Config& cfg, std::string repoPath, std::string repoType, std::unique_ptr<repository::Metadata> md,
              std::unique_ptr<LocalRepo> dest, std::shared_ptr<Fetcher> fetcher,
              std::shared_ptr<downloader::Downloader> client);
 
-  Result<std::unique_ptr<io::Reader>> download(std::string_view p);
-  Error getRepoMD();
-  Error mirrorMetadata();
+  Result<std::shared_ptr<io::ReadSeeker>> download(std::string_view p, std::stop_token st = {});
+  Error getRepoMD(std::stop_token st = {});
+  Error mirrorMetadata(std::stop_token st);
   Error primeMetadata();
   Result<NeededPackages> diff();
   Error mirrorPackages(std::stop_token st);
@@ -91,6 +91,7 @@ class RemoteRepo {
 
   const Config* cfg_;
   std::string path_;
+  std::string repoType_;
   std::unique_ptr<repository::Metadata> md_;
   std::unique_ptr<LocalRepo> dest_;
   std::shared_ptr<Fetcher> fetch_;

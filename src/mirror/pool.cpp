@@ -1,0 +1,44 @@
+#include "mirror/pool.hpp"
+
+#include <algorithm>
+#include <atomic>
+#include <cstddef>
+#include <mutex>
+#include <thread>
+
+namespace kavrel::mirror {
+
+Error dispatchWork(std::stop_token st, int poolsize, const std::vector<std::string>& items,
+                   const dispatchFunc& callable) {
+  // The front end refuses a smaller --workers; a pool without a worker
+  // would report success having done nothing.
+  // No more threads than items: each would only find the queue empty.
+  const auto workers = std::min(static_cast<std::size_t>(std::max(poolsize, 1)), items.size());
+  std::atomic<std::size_t> next{0};
+  std::mutex mu;
+  std::vector<Error> reports;  // in the order the workers end
+  reports.reserve(workers);
+  {
+    std::vector<std::jthread> pool;
+    pool.reserve(workers);
+    for (std::size_t w = 0; w < workers; ++w) {
+      pool.emplace_back([&] {
+        Error last;
+        for (;;) {
+          const std::size_t i = next.fetch_add(1);
+          if (i >= items.size()) break;
+          if (st.stop_requested()) break;
+          if (Error err = callable(items[i])) last = std::move(err);
+        }
+        std::lock_guard lock(mu);
+        reports.push_back(std::move(last));
+      });
+    }
+  }
+  for (auto& r : reports) {
+    if (r) return r;
+  }
+  return {};
+}
+
+}  // namespace kavrel::mirror

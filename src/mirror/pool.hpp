@@ -1,0 +1,23 @@
+#pragma once
+// The worker pool shared by package transfer and local verification.
+
+#include <functional>
+#include <stop_token>
+#include <string>
+#include <vector>
+
+#include "base/error.hpp"
+
+namespace kavrel::mirror {
+
+// The work done for one item; an error marks the item failed.
+using dispatchFunc = std::function<Error(const std::string& item)>;
+
+// Runs callable on every item, in list order, on poolsize threads (at least
+// one). A failing item never stops the others; once st is stopped, workers
+// take no further item. Returns the last error of the first worker to end
+// with one, or success; cancellation itself adds no error.
+Error dispatchWork(std::stop_token st, int poolsize, const std::vector<std::string>& items,
+                   const dispatchFunc& callable);
+
+}  // namespace kavrel::mirror

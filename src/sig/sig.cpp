@@ -1,0 +1,177 @@
+#include "sig/sig.hpp"
+
+#include <atomic>
+#include <mutex>
+#include <utility>
+
+#include "logsetup/logsetup.hpp"
+
+#ifdef _WIN32
+#include <semaphore>
+#include <windows.h>
+#else
+#include <cerrno>
+#include <csignal>
+#include <fcntl.h>
+#include <poll.h>
+#include <unistd.h>
+#endif
+
+namespace kavrel::sig {
+namespace {
+
+const auto log = logsetup::MustGetLogger("kavrel.sig");
+
+enum class Wake { Interrupt, Stop };
+
+#ifdef _WIN32
+
+// Console control handlers run on a thread of their own, so the handler may
+// release a semaphore directly.
+std::atomic<bool> gInterrupt{false};
+std::binary_semaphore gWake{0};
+
+BOOL WINAPI onControl(DWORD type) {
+  if (type != CTRL_C_EVENT && type != CTRL_BREAK_EVENT) return FALSE;
+  gInterrupt.store(true);
+  gWake.release();
+  return TRUE;
+}
+
+void subscribe() {
+  gInterrupt.store(false);
+  while (gWake.try_acquire()) {
+  }
+  SetConsoleCtrlHandler(onControl, TRUE);
+}
+void unsubscribe() { SetConsoleCtrlHandler(onControl, FALSE); }
+void wakeForStop() { gWake.release(); }
+Wake waitForWake() {
+  gWake.acquire();
+  return gInterrupt.load() ? Wake::Interrupt : Wake::Stop;
+}
+
+#else
+
+// A self-pipe made once for the process: the handler only writes one byte
+// into it (async-signal-safe) and the listener thread polls the read end.
+// It is never closed, so a handler running late never writes to a reused
+// descriptor.
+int gPipe[2] = {-1, -1};
+struct sigaction gPrevious {};
+
+void onInterrupt(int) {
+  const int saved = errno;
+  const char c = 'i';
+  [[maybe_unused]] auto n = ::write(gPipe[1], &c, 1);
+  errno = saved;
+}
+
+void makePipe() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    if (::pipe(gPipe) != 0) return;
+    for (int fd : gPipe) {
+      ::fcntl(fd, F_SETFD, FD_CLOEXEC);
+      ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
+    }
+  });
+}
+
+void drain() {
+  char buf[64];
+  while (::read(gPipe[0], buf, sizeof buf) > 0) {
+  }
+}
+
+void subscribe() {
+  makePipe();
+  drain();
+  struct sigaction sa {};
+  sa.sa_handler = onInterrupt;
+  sigemptyset(&sa.sa_mask);
+  sa.sa_flags = SA_RESTART;
+  ::sigaction(SIGINT, &sa, &gPrevious);
+}
+
+void unsubscribe() { ::sigaction(SIGINT, &gPrevious, nullptr); }
+
+void wakeForStop() {
+  const char c = 's';
+  [[maybe_unused]] auto n = ::write(gPipe[1], &c, 1);
+}
+
+Wake waitForWake() {
+  for (;;) {
+    pollfd p{gPipe[0], POLLIN, 0};
+    if (::poll(&p, 1, -1) < 0 && errno != EINTR) return Wake::Stop;
+    char buf[64];
+    ssize_t n = ::read(gPipe[0], buf, sizeof buf);
+    bool stop = false;
+    for (ssize_t i = 0; i < n; ++i) {
+      if (buf[i] == 'i') return Wake::Interrupt;
+      stop = true;
+    }
+    if (stop) return Wake::Stop;
+  }
+}
+
+#endif
+
+}  // namespace
+
+struct ListenerState {
+  std::stop_source run;
+  std::atomic<bool> interrupted{false};
+};
+
+namespace {
+
+// Waits for an interrupt or for either token to stop; subscribed on entry
+// by the caller, unsubscribed here before returning.
+void listen(ListenerState& s, std::stop_token own);
+
+}  // namespace
+
+Listener::Listener(std::stop_source run) : state_(std::make_shared<ListenerState>()) {
+  state_->run = std::move(run);
+  subscribe();
+  thread_ = std::jthread([state = state_](std::stop_token own) { listen(*state, std::move(own)); });
+}
+
+Listener::~Listener() {
+  thread_.request_stop();
+  if (thread_.joinable()) thread_.join();
+}
+
+bool Listener::Interrupted() const { return state_->interrupted.load(); }
+
+namespace {
+
+void listen(ListenerState& s, std::stop_token own) {
+  Wake why = Wake::Stop;
+  {
+    std::stop_callback onOwn(own, [] { wakeForStop(); });
+    std::stop_callback onRun(s.run.get_token(), [] { wakeForStop(); });
+    why = waitForWake();
+  }
+  // The default comes back before anything else, so a second interrupt
+  // ends the process even while the run is still winding down.
+  unsubscribe();
+  if (why == Wake::Interrupt) {
+    s.interrupted.store(true);
+    log.Info("Received signal {}; aborting", "interrupt");
+    s.run.request_stop();
+  }
+}
+
+}  // namespace
+
+void HandleSignals(std::stop_source run) {
+  ListenerState s;
+  s.run = std::move(run);
+  subscribe();
+  listen(s, std::stop_token{});
+}
+
+}  // namespace kavrel::sig

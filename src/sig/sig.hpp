@@ -1,0 +1,38 @@
+#pragma once
+// Interrupt handling for a mirroring or verify run. While a Listener lives
+// the interrupt signal (Ctrl+C) is caught: the first one is logged ("Received
+// signal interrupt; aborting"), stops the run's stop_source and puts the
+// default handling back, so that a second interrupt ends the process at once.
+// Outside a Listener the platform's default applies. Only one Listener may
+// live at a time.
+
+#include <memory>
+#include <stop_token>
+#include <thread>
+
+namespace kavrel::sig {
+
+struct ListenerState;
+
+class Listener {
+ public:
+  // Subscribes before returning, then waits on a thread of its own.
+  explicit Listener(std::stop_source run);
+  // Stops waiting, unsubscribes and joins the thread.
+  ~Listener();
+  Listener(const Listener&) = delete;
+  Listener& operator=(const Listener&) = delete;
+
+  // Whether an interrupt arrived.
+  bool Interrupted() const;
+
+ private:
+  std::shared_ptr<ListenerState> state_;
+  std::jthread thread_;
+};
+
+// Waits until an interrupt arrives (then logs and stops run) or until run is
+// stopped by someone else; subscribed only for that long. Blocks the caller.
+void HandleSignals(std::stop_source run);
+
+}  // namespace kavrel::sig
