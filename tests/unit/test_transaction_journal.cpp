@@ -1,0 +1,240 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <sys/stat.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+#include "logsetup/logsetup.hpp"
+#include "transaction/journal/journal.hpp"
+
+namespace kavrel::transaction::journal {
+namespace {
+
+namespace fs = std::filesystem;
+
+class JournalTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string tmpl = (fs::temp_directory_path() / "kavrel-journal-XXXXXX").string();
+    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
+    dir = tmpl;
+    logs = std::make_shared<io::StringWriter>();
+    logsetup::SetupLoggingWithDroppedFile(logs, /*cmddebug=*/true, /*debug=*/false);
+  }
+  void TearDown() override {
+    logsetup::ResetForTesting();
+    fs::remove_all(dir);
+  }
+
+  std::string At(const std::string& rel) const { return (dir / rel).string(); }
+  static std::string Slurp(const std::string& p) {
+    std::ifstream in(p, std::ios::binary);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+  }
+  static void Put(const std::string& p, const std::string& text) {
+    fs::create_directories(fs::path(p).parent_path());
+    std::ofstream(p, std::ios::binary) << text;
+  }
+  // Every file below dir, relative, sorted.
+  std::vector<std::string> Tree() const {
+    std::vector<std::string> names;
+    for (const auto& e : fs::recursive_directory_iterator(dir)) {
+      if (e.is_regular_file()) names.push_back(fs::relative(e.path(), dir).string());
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+  }
+  std::shared_ptr<atomic::File> Stage(Journal& j, const std::string& rel, const std::string& text) {
+    auto f = j.Create(At(rel));
+    EXPECT_TRUE(f) << f.error().Message();
+    if (!f) return nullptr;
+    EXPECT_FALSE((*f)->Write(std::span<const char>(text.data(), text.size())));
+    return *f;
+  }
+
+  fs::path dir;
+  std::shared_ptr<io::StringWriter> logs;
+};
+
+TEST_F(JournalTest, EmptyCommitAndRollbackLogTheirLines) {
+  Journal j;
+  EXPECT_FALSE(j.Commit());
+  EXPECT_FALSE(j.Rollback());
+  EXPECT_EQ(logs->out,
+            "journal commit started\njournal commit complete\n"
+            "journal rollback started\njournal rollback complete\n");
+}
+
+TEST_F(JournalTest, CommitMovesEverythingWithOrdinaryPermissions) {
+  Put(At("repodata/repomd.xml"), "old index");
+  const mode_t old = ::umask(027);
+  Journal j;
+  Stage(j, "repodata/repomd.xml", "new index");
+  Stage(j, "repodata/primary.xml.gz", "primary");
+  Stage(j, "Packages/a.rpm", "a");
+  EXPECT_EQ(Slurp(At("repodata/repomd.xml")), "old index");
+  ASSERT_FALSE(j.Commit());
+  ::umask(old);
+  EXPECT_EQ(Tree(), (std::vector<std::string>{"Packages/a.rpm", "repodata/primary.xml.gz", "repodata/repomd.xml"}));
+  EXPECT_EQ(Slurp(At("repodata/repomd.xml")), "new index");
+  EXPECT_EQ(Slurp(At("Packages/a.rpm")), "a");
+  struct stat st {};
+  ASSERT_EQ(::stat(At("Packages/a.rpm").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0640u);
+  EXPECT_TRUE(IsNotExist(j.OpenTemp(At("Packages/a.rpm")).error())) << "empty after commit";
+}
+
+TEST_F(JournalTest, RollbackLeavesTheOldFilesUntouched) {
+  Put(At("repodata/repomd.xml"), "old index");
+  Journal j;
+  auto f = Stage(j, "repodata/repomd.xml", "new index");
+  Stage(j, "Packages/b.rpm", "b");
+  logs->out.clear();
+  EXPECT_FALSE(j.Rollback());
+  EXPECT_EQ(Tree(), std::vector<std::string>{"repodata/repomd.xml"});
+  EXPECT_EQ(Slurp(At("repodata/repomd.xml")), "old index");
+  EXPECT_NE(logs->out.find("discarding " + f->Name() + "\n"), std::string::npos) << logs->out;
+  EXPECT_FALSE(j.Commit());
+  EXPECT_EQ(Slurp(At("repodata/repomd.xml")), "old index");
+}
+
+TEST_F(JournalTest, RenameFailingPartWayKeepsEarlierFilesAndDiscardsTheRest) {
+  // Created index, blocked, last: committed newest first, so "last" moves,
+  // "blocked" fails (its final path is a folder), and the index is discarded.
+  fs::create_directories(dir / "blocked" / "occupied");
+  Journal j;
+  Stage(j, "index", "index");
+  Stage(j, "blocked", "b");
+  Stage(j, "last", "last");
+  Error err = j.Commit();
+  ASSERT_TRUE(err);
+  EXPECT_NE(err.as<LinkError>(), nullptr) << err.Message();
+  EXPECT_EQ(err.as<LinkError>()->New, At("blocked"));
+  EXPECT_EQ(Tree(), std::vector<std::string>{"last"});
+  EXPECT_TRUE(fs::is_directory(dir / "blocked" / "occupied"));
+  EXPECT_TRUE(IsNotExist(j.OpenTemp(At("index")).error())) << "table emptied";
+}
+
+TEST_F(JournalTest, CommitMovesTheFirstCreatedFileLast) {
+  // With the index staged first and a later file blocked, the index must not
+  // appear: nothing naming missing files is ever published.
+  fs::create_directories(dir / "pkg" / "occupied");
+  Journal j;
+  Stage(j, "repomd.xml", "index");
+  Stage(j, "pkg", "p");
+  ASSERT_TRUE(j.Commit());
+  EXPECT_TRUE(Tree().empty());
+}
+
+TEST_F(JournalTest, CreatingTheSameNameTwiceKeepsTheSecond) {
+  Journal j;
+  auto first = Stage(j, "f", "first");
+  const std::string firstTemp = first->Name();
+  Stage(j, "f", "second");
+  EXPECT_FALSE(fs::exists(firstTemp)) << "the first temporary is deleted at once";
+  ASSERT_FALSE(j.Commit());
+  EXPECT_EQ(Slurp(At("f")), "second");
+  EXPECT_EQ(Tree(), std::vector<std::string>{"f"});
+}
+
+TEST_F(JournalTest, OpenTempReadsTheStagedContentFromTheStart) {
+  Journal j;
+  Stage(j, "f", "staged bytes");
+  for (int round = 0; round < 2; ++round) {
+    auto r = j.OpenTemp(At("f"));
+    ASSERT_TRUE(r) << r.error().Message();
+    auto all = io::ReadAll(**r);
+    ASSERT_TRUE(all);
+    EXPECT_EQ(*all, "staged bytes");
+  }
+  auto missing = j.OpenTemp(At("never"));
+  ASSERT_FALSE(missing);
+  EXPECT_TRUE(IsNotExist(missing.error()));
+  EXPECT_EQ(missing.error().Message(), "open-temp " + At("never") + ": no such file or directory");
+  ASSERT_FALSE(j.Rollback());
+  EXPECT_TRUE(IsNotExist(j.OpenTemp(At("f")).error()));
+}
+
+TEST_F(JournalTest, FilesFinishedByTheirCallerAreDone) {
+  Journal j;
+  auto committed = Stage(j, "committed", "mine");
+  auto abandoned = Stage(j, "abandoned", "gone");
+  Stage(j, "staged", "staged");
+  ASSERT_FALSE(committed->Commit());
+  ASSERT_FALSE(abandoned->Abandon());
+  ASSERT_FALSE(j.Rollback());
+  EXPECT_EQ(Tree(), std::vector<std::string>{"committed"}) << "rollback leaves a committed file";
+
+  auto again = Stage(j, "committed", "second");
+  auto gone = Stage(j, "abandoned2", "x");
+  ASSERT_FALSE(again->Commit());
+  ASSERT_FALSE(gone->Abandon());
+  ASSERT_FALSE(j.Commit());
+  EXPECT_EQ(Tree(), std::vector<std::string>{"committed"});
+  EXPECT_EQ(Slurp(At("committed")), "second");
+}
+
+TEST_F(JournalTest, RollbackIfAndCommitOrRollback) {
+  Journal j;
+  Stage(j, "a", "a");
+  logs->out.clear();
+  EXPECT_FALSE(j.RollbackIf(Error{}));
+  EXPECT_EQ(logs->out, "");
+  EXPECT_EQ(Tree().size(), 1u) << "the staged temporary is still there";
+
+  EXPECT_FALSE(j.RollbackIf(NewError("boom")));
+  EXPECT_TRUE(Tree().empty());
+
+  Stage(j, "b", "b");
+  Error err = j.CommitOrRollback(NewError("failed run"));
+  EXPECT_EQ(err.Message(), "failed run");
+  EXPECT_TRUE(Tree().empty());
+
+  Stage(j, "c", "c");
+  EXPECT_FALSE(j.CommitOrRollback(Error{}));
+  EXPECT_EQ(Tree(), std::vector<std::string>{"c"});
+}
+
+TEST_F(JournalTest, ConcurrentCreatesAllCommit) {
+  Journal j;
+  constexpr int kThreads = 4;
+  constexpr int kPerThread = 25;
+  {
+    std::vector<std::jthread> workers;
+    for (int t = 0; t < kThreads; ++t) {
+      workers.emplace_back([&, t] {
+        for (int i = 0; i < kPerThread; ++i) {
+          const std::string text = std::to_string(t) + "-" + std::to_string(i);
+          auto f = j.Create(At("p/" + text));
+          ASSERT_TRUE(f);
+          ASSERT_FALSE((*f)->Write(std::span<const char>(text.data(), text.size())));
+        }
+      });
+    }
+  }
+  ASSERT_FALSE(j.Commit());
+  auto tree = Tree();
+  ASSERT_EQ(tree.size(), static_cast<std::size_t>(kThreads * kPerThread));
+  EXPECT_EQ(Slurp(At("p/3-24")), "3-24");
+}
+
+TEST_F(JournalTest, DestroyingAJournalDiscardsWhatIsStaged) {
+  {
+    auto j = New();
+    Stage(*j, "a", "a");
+  }
+  EXPECT_TRUE(Tree().empty());
+}
+
+}  // namespace
+}  // namespace kavrel::transaction::journal
