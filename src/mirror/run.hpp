@@ -1,0 +1,69 @@
+#pragma once
+// The run driver between the command actions and the per-repository engine:
+// mirroring every entitled repository, named repositories or named
+// packages, the two diff drivers, and cancellation of a mirroring run by
+// the interrupt signal. Every failure of a repository ends the run with it;
+// an unsupported type in an entitled list is logged and skipped.
+
+#include <map>
+#include <memory>
+#include <stop_token>
+#include <string>
+#include <vector>
+
+#include "base/error.hpp"
+#include "mirror/config.hpp"
+#include "mirror/stack.hpp"
+#include "sig/sig.hpp"
+
+namespace kavrel::mirror {
+
+// A run's cancellation context with the interrupt listener bound to it.
+// Destroying it stops listening.
+struct RunContext {
+  std::stop_source Source;
+  std::unique_ptr<sig::Listener> Listener;
+
+  std::stop_token Token() const { return Source.get_token(); }
+  // Stops the run (and the listener).
+  void Cancel() { Source.request_stop(); }
+};
+
+// A new context with the interrupt listener started for it.
+RunContext GetContext();
+
+// Whether the run was interrupted: its error is the cancellation error.
+bool Interrupted(std::stop_token st);
+
+// Ends the process with status 1 and "Mirror interrupted by signal" on
+// standard error when st was stopped; otherwise returns.
+void CheckContext(std::stop_token st);
+
+// The entry of the mirror and mirror package actions: pkgNames given, the
+// packages; else repos given, those repositories with repoType; else every
+// entitled repository of repoType. An interrupted run ends the process (see
+// CheckContext); otherwise the mode's result. repos without repoType fails
+// before any network access.
+Error HandleMirroring(const std::string& repoType, const std::vector<std::string>& repos,
+                      const std::vector<std::string>& pkgNames, const Mirror& m);
+
+// HandleMirroring without ending the process: an interrupted run returns
+// the cancellation error (IsCanceled).
+Error handleMirroring(const std::string& repoType, const std::vector<std::string>& repos,
+                      const std::vector<std::string>& pkgNames, const Mirror& m, RunContext& ctx);
+
+Error MirrorOne(const Mirror& m, std::stop_token st, const std::string& repoPath, const std::string& repoType);
+Error MirrorAll(const Mirror& m, std::stop_token st, const std::string& repoType);
+Error MirrorPackages(const Mirror& m, std::stop_token st, const std::string& repoType,
+                     const std::vector<std::string>& repos, const std::vector<std::string>& pkgNames);
+
+// The remote paths of the packages that repoPath lacks locally, sorted.
+// A diff stages nothing that outlives it: the repository's journal is
+// rolled back afterwards.
+Result<std::vector<std::string>> DiffOne(const Mirror& m, const std::string& repoPath, const std::string& repoType);
+// DiffOne for every entitled repository of repoType, by repository path.
+Result<std::map<std::string, std::vector<std::string>>> DiffAll(const Mirror& m, const std::string& repoType);
+
+Result<RepoStack> getRepoStack(const Mirror& m, const std::string& repoType, const std::vector<std::string>& repos);
+
+}  // namespace kavrel::mirror
