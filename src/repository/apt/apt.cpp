@@ -1,0 +1,228 @@
+#include "repository/apt/apt.hpp"
+
+#include <mutex>
+#include <optional>
+#include <unordered_map>
+
+#include "base/path.hpp"
+#include "logsetup/logsetup.hpp"
+
+namespace kavrel::repository::apt {
+
+namespace {
+
+const logsetup::Logger& logger() {
+  static const logsetup::Logger log = logsetup::MustGetLogger("kavrel.repository.apt");
+  return log;
+}
+
+// A package file's path from metadata must name a file inside the repository.
+bool insideRepository(std::string_view p) { return path::IsLocal(p) && path::Clean(p) != "."; }
+
+struct ListedFile {
+  std::string value;  // raw digest
+  std::int64_t size = 0;
+  std::string name;
+};
+
+// Reads one line of a Release checksum field: hex digest, separator, size
+// right-aligned in 16 bytes, separator, path.
+Result<ListedFile> parseHash(HashKind hashType, std::string_view line) {
+  const std::size_t w = 2 * HashSize(hashType);
+  if (line.size() < w + 18) return Fail(NewError("line too short"));
+  auto value = DecodeHex(line.substr(0, w));
+  if (!value) return Fail(value.error());
+  std::string_view sizeField = line.substr(w + 1, 16);
+  sizeField.remove_prefix(std::min(sizeField.find_first_not_of(' '), sizeField.size()));
+  auto size = deb822::ParseInt(sizeField);
+  if (!size) return Fail(size.error());
+  if (*size < 0) return Fail(Errorf("negative size: \"{}\"", sizeField));
+  return ListedFile{std::move(*value), *size, std::string(line.substr(w + 18))};
+}
+
+// The package as the model sees it. Only the fields the mirror uses are
+// kept, which keeps large package lists small in memory.
+class aptPackage final : public repository::Package {
+ public:
+  explicit aptPackage(apt::Package rec)
+      : name_(std::move(rec.Name)),
+        version_(std::move(rec.Version)),
+        path_(path::Clean(rec.Filename)),
+        sha256_(std::move(rec.Sha256)),
+        size_(rec.Size),
+        installedSize_(rec.InstalledSize) {}
+
+  Digest Hash() const override {
+    auto raw = DecodeHex(sha256_);
+    if (!raw) return {};
+    return {HashKind::SHA256, std::move(*raw)};
+  }
+  const std::string& HashKey() const override { return sha256_; }
+  std::int64_t InstalledSize() const override { return installedSize_; }
+  bool Less(const repository::Package& other) const override {
+    auto* o = dynamic_cast<const aptPackage*>(&other);
+    return o != nullptr && DebVerCmp(version_, o->version_) == -1;
+  }
+  const std::string& Name() const override { return name_; }
+  std::int64_t PackageSize() const override { return size_; }
+  const std::string& Path() const override { return path_; }
+
+ private:
+  std::string name_;
+  std::string version_;
+  std::string path_;
+  std::string sha256_;
+  std::int64_t size_;
+  std::int64_t installedSize_;
+};
+
+class aptMetadata final : public repository::Metadata {
+ public:
+  explicit aptMetadata(std::string suite) : suite_(std::move(suite)) {}
+
+  bool Equal(const repository::Metadata& other) const override;
+  Result<std::vector<File>> ExtraPaths() const override { return std::vector<File>{}; }
+  std::string MetadataPath() const override { return "dists/" + suite_ + "/Release"; }
+  PackageList Packages() const override;
+  Error Parse(io::Reader& r) override;
+  Error ParsePrimary(const File& mf, io::Reader& r) override;
+  Result<std::vector<File>> Paths() const override;
+
+ private:
+  mutable std::mutex mu_;
+  std::shared_ptr<const Release> release_;
+  const std::string suite_;
+  std::optional<std::unordered_map<std::string, std::shared_ptr<const aptPackage>>> packages_;
+};
+
+bool aptMetadata::Equal(const repository::Metadata& other) const {
+  auto* o = dynamic_cast<const aptMetadata*>(&other);
+  if (o == nullptr) return false;
+  std::shared_ptr<const Release> mine, theirs;
+  {
+    std::scoped_lock lock(mu_);
+    mine = release_;
+  }
+  {
+    std::scoped_lock lock(o->mu_);
+    theirs = o->release_;
+  }
+  // A release without a date cannot be told apart from any other one.
+  return mine && theirs && mine->Date && theirs->Date && *mine->Date == *theirs->Date;
+}
+
+Error aptMetadata::Parse(io::Reader& r) {
+  auto release = std::make_shared<Release>();
+  auto parser = deb822::NewParser(r);
+  if (auto err = parser.Parse(*release)) return WrapAs(err, "error parsing release: " + err.Message());
+  std::scoped_lock lock(mu_);
+  release_ = std::move(release);
+  return {};
+}
+
+Result<std::vector<File>> aptMetadata::Paths() const {
+  std::scoped_lock lock(mu_);
+  std::vector<File> files;
+  if (!release_) return files;
+  if (release_->Sha256.empty()) return Fail(NewError("release is missing SHA256"));
+  for (const std::string& line : release_->Sha256) {
+    if (line.empty()) continue;
+    auto listed = parseHash(HashKind::SHA256, line);
+    if (!listed) return Fail(WrapAs(listed.error(), "error parsing release: " + listed.error().Message()));
+    if (listed->name.find(".diff/Index") != std::string::npos) continue;
+    std::string p = path::Join("dists", suite_, listed->name);
+    if (!path::IsLocal(p)) return Fail(Errorf("error parsing release: path {} leaves the repository", listed->name));
+    // Only uncompressed lists are read; the compressed forms are only mirrored.
+    const auto slash = listed->name.rfind('/');
+    const bool primary = std::string_view(listed->name).substr(slash == std::string::npos ? 0 : slash + 1) == "Packages";
+    files.push_back(File{std::move(p), listed->size, HashKind::SHA256, std::move(listed->value), primary});
+  }
+  return files;
+}
+
+Error aptMetadata::ParsePrimary(const File& mf, io::Reader& r) {
+  std::scoped_lock lock(mu_);
+  if (!packages_) packages_.emplace();
+  auto parser = deb822::NewParser(r);
+  std::size_t count = 0;
+  for (;;) {
+    Package rec;
+    Error err = parser.Parse(rec);
+    if (IsEndOfInput(err)) break;
+    if (err) return WrapAs(err, fmt::format("error parsing {}: {}", mf.Path, err.Message()));
+    if (!insideRepository(rec.Filename)) {
+      return Errorf("error parsing {}: package path \"{}\" is not inside the repository", mf.Path, rec.Filename);
+    }
+    std::string key = rec.Filename;
+    (*packages_)[std::move(key)] = std::make_shared<const aptPackage>(std::move(rec));
+    ++count;
+  }
+  logger().Debug("read {} packages from {}", count, mf.Path);
+  return {};
+}
+
+PackageList aptMetadata::Packages() const {
+  std::scoped_lock lock(mu_);
+  PackageList out;
+  if (!packages_) return out;
+  out.reserve(packages_->size());
+  for (const auto& [name, pkg] : *packages_) out.push_back(pkg);
+  return out;
+}
+
+}  // namespace
+
+const deb822::Schema<Release>& Release::Deb822Schema() {
+  static const deb822::Schema<Release> schema{
+      {"Origin", &Release::Origin},
+      {"Label", &Release::Label},
+      {"Suite", &Release::Suite},
+      {"Codename", &Release::Codename},
+      {"Changelogs", &Release::Changelogs},
+      {"Date", &Release::Date},
+      {"ValidUntil", &Release::ValidUntil},
+      {"AcquireByHash", &Release::AcquireByHash},
+      {"Architectures", &Release::Architectures},
+      {"Components", &Release::Components},
+      {"Description", &Release::Description},
+      {"Md5sum", &Release::Md5sum},
+      {"Sha256", &Release::Sha256},
+  };
+  return schema;
+}
+
+const deb822::Schema<Package>& Package::Deb822Schema() {
+  static const deb822::Schema<Package> schema{
+      {"Package", &Package::Name},
+      {"Version", &Package::Version},
+      {"Architecture", &Package::Architecture},
+      {"Essential", &Package::Essential},
+      {"Maintainer", &Package::Maintainer},
+      {"OriginalMaintainer", &Package::OriginalMaintainer},
+      {"Size", &Package::Size},
+      {"InstalledSize", &Package::InstalledSize},
+      {"Section", &Package::Section},
+      {"Priority", &Package::Priority},
+      {"Homepage", &Package::Homepage},
+      {"Description", &Package::Description},
+      {"Filename", &Package::Filename},
+      {"Sha256", &Package::Sha256},
+      {"Sha1", &Package::Sha1},
+      {"Md5sum", &Package::Md5sum},
+      {"PreDepends", &Package::PreDepends},
+      {"Depends", &Package::Depends},
+      {"Recommends", &Package::Recommends},
+      {"Suggests", &Package::Suggests},
+      {"Conflicts", &Package::Conflicts},
+      {"Replaces", &Package::Replaces},
+  };
+  return schema;
+}
+
+repository::PackagePtr NewPackage(Package rec) { return std::make_shared<const aptPackage>(std::move(rec)); }
+
+std::unique_ptr<repository::Metadata> NewMetadata(std::string suite) {
+  return std::make_unique<aptMetadata>(std::move(suite));
+}
+
+}  // namespace kavrel::repository::apt
