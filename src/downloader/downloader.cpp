@@ -1,0 +1,551 @@
+#include "downloader/downloader.hpp"
+
+#include <curl/curl.h>
+#include <openssl/bio.h>
+#include <openssl/crypto.h>
+#include <openssl/err.h>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <openssl/x509.h>
+
+#include <array>
+#include <cstring>
+#include <mutex>
+#include <vector>
+
+#include "base/env.hpp"
+#include "base/file.hpp"
+#include "logsetup/logsetup.hpp"
+
+namespace kavrel::downloader {
+
+namespace {
+
+const auto log = logsetup::MustGetLogger("kavrel.downloader");
+
+constexpr const char* userAgent = "kavrel";
+
+// ---------------------------------------------------------------------------
+// OpenSSL handles
+
+struct BioFree {
+  void operator()(BIO* b) const { BIO_free(b); }
+};
+struct X509Free {
+  void operator()(X509* x) const { X509_free(x); }
+};
+struct PkeyFree {
+  void operator()(EVP_PKEY* k) const { EVP_PKEY_free(k); }
+};
+using BioPtr = std::unique_ptr<BIO, BioFree>;
+using X509Ptr = std::unique_ptr<X509, X509Free>;
+using PkeyPtr = std::unique_ptr<EVP_PKEY, PkeyFree>;
+
+std::string opensslError(std::string_view what) {
+  unsigned long code = ERR_get_error();
+  ERR_clear_error();
+  if (code == 0) return std::string(what);
+  std::array<char, 256> buf{};
+  ERR_error_string_n(code, buf.data(), buf.size());
+  return fmt::format("{}: {}", what, buf.data());
+}
+
+// One PEM block: its type ("CERTIFICATE", "PRIVATE KEY"...) and its DER bytes,
+// wiped when dropped since it may be a key.
+struct PemBlock {
+  PemBlock() = default;
+  PemBlock(const PemBlock&) = delete;
+  PemBlock& operator=(const PemBlock&) = delete;
+  PemBlock(PemBlock&&) noexcept = default;
+  PemBlock& operator=(PemBlock&&) noexcept = default;
+  ~PemBlock() { OPENSSL_cleanse(der.data(), der.size()); }
+  std::string type;
+  bool encrypted = false;
+  std::string der;
+};
+
+// Every PEM block of text in order; text between blocks is skipped.
+std::vector<PemBlock> pemBlocks(std::string_view text) {
+  std::vector<PemBlock> out;
+  BioPtr bio(BIO_new_mem_buf(text.data(), static_cast<int>(text.size())));
+  if (!bio) return out;
+  for (;;) {
+    char* name = nullptr;
+    char* header = nullptr;
+    unsigned char* data = nullptr;
+    long len = 0;
+    if (PEM_read_bio(bio.get(), &name, &header, &data, &len) != 1) break;
+    PemBlock b;
+    b.type = name;
+    b.encrypted = header != nullptr && std::strstr(header, "ENCRYPTED") != nullptr;
+    b.der.assign(reinterpret_cast<const char*>(data), static_cast<std::size_t>(len));
+    OPENSSL_cleanse(data, static_cast<std::size_t>(len));
+    OPENSSL_free(name);
+    OPENSSL_free(header);
+    OPENSSL_free(data);
+    out.push_back(std::move(b));
+  }
+  ERR_clear_error();  // the end of the text reads as "no start line"
+  return out;
+}
+
+X509Ptr parseCertificate(const std::string& der) {
+  const auto* p = reinterpret_cast<const unsigned char*>(der.data());
+  return X509Ptr(d2i_X509(nullptr, &p, static_cast<long>(der.size())));
+}
+
+bool isPrivateKeyType(std::string_view type) {
+  return type == "PRIVATE KEY" || (type.size() > 12 && type.ends_with(" PRIVATE KEY"));
+}
+
+Result<std::string> certPem(X509* cert) {
+  BioPtr bio(BIO_new(BIO_s_mem()));
+  if (!bio || PEM_write_bio_X509(bio.get(), cert) != 1) return Fail(NewError(opensslError("encoding certificate")));
+  char* data = nullptr;
+  long len = BIO_get_mem_data(bio.get(), &data);
+  return std::string(data, static_cast<std::size_t>(len));
+}
+
+Result<std::string> keyPem(EVP_PKEY* key) {
+  BioPtr bio(BIO_new(BIO_s_secmem()));
+  if (!bio || PEM_write_bio_PrivateKey(bio.get(), key, nullptr, nullptr, 0, nullptr, nullptr) != 1) {
+    return Fail(NewError(opensslError("encoding private key")));
+  }
+  char* data = nullptr;
+  long len = BIO_get_mem_data(bio.get(), &data);
+  std::string out(data, static_cast<std::size_t>(len));
+  OPENSSL_cleanse(data, static_cast<std::size_t>(len));
+  return out;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// Credentials
+
+struct ClientCert {
+  ClientCert() = default;
+  ClientCert(const ClientCert&) = delete;
+  ClientCert& operator=(const ClientCert&) = delete;
+  ~ClientCert() { OPENSSL_cleanse(keyPem.data(), keyPem.size()); }
+  std::string chainPem;  // the leaf first, then the rest of the chain
+  std::string keyPem;
+};
+
+struct CertPool {
+  std::string pem;  // every trusted certificate, re-encoded
+  int count = 0;
+};
+
+namespace {
+
+Result<std::shared_ptr<const ClientCert>> parseKeyPair(std::string_view text) {
+  auto blocks = pemBlocks(text);
+  if (blocks.empty()) return Fail(NewError("failed to find any PEM data in certificate input"));
+  auto out = std::make_shared<ClientCert>();
+  X509Ptr leaf;
+  bool sawKey = false;
+  PkeyPtr key;
+  for (const auto& b : blocks) {
+    if (b.type == "CERTIFICATE") {
+      X509Ptr cert = parseCertificate(b.der);
+      if (!cert) return Fail(NewError(opensslError("failed to parse certificate")));
+      auto pem = certPem(cert.get());
+      if (!pem) return Fail(pem.error());
+      out->chainPem += *pem;
+      if (!leaf) leaf = std::move(cert);
+    } else if (!sawKey && isPrivateKeyType(b.type)) {
+      sawKey = true;
+      if (b.encrypted || b.type == "ENCRYPTED PRIVATE KEY") return Fail(NewError("encrypted private keys are not supported"));
+      const auto* p = reinterpret_cast<const unsigned char*>(b.der.data());
+      key.reset(d2i_AutoPrivateKey(nullptr, &p, static_cast<long>(b.der.size())));
+      if (!key) return Fail(NewError(opensslError("failed to parse private key")));
+    }
+  }
+  if (!leaf) {
+    if (sawKey) {
+      return Fail(NewError("failed to find certificate PEM data in certificate input, but did find a private key"));
+    }
+    return Fail(NewError("failed to find certificate PEM data in certificate input"));
+  }
+  if (!key) return Fail(NewError("failed to find a private key PEM block in the certificate input"));
+  if (X509_check_private_key(leaf.get(), key.get()) != 1) {
+    ERR_clear_error();
+    return Fail(NewError("private key does not match public key"));
+  }
+  auto pem = keyPem(key.get());
+  if (!pem) return Fail(pem.error());
+  out->keyPem = std::move(*pem);
+  OPENSSL_cleanse(pem->data(), pem->size());
+  return std::shared_ptr<const ClientCert>(std::move(out));
+}
+
+Result<std::string> readFile(const std::string& path) {
+  auto f = os::File::Open(path);
+  if (!f) return Fail(f.error());
+  return io::ReadAll(*f);
+}
+
+}  // namespace
+
+Error Config::appendRoots(std::string_view pemData) {
+  auto pool = std::make_shared<CertPool>();
+  if (caCerts) *pool = *caCerts;
+  int added = 0;
+  for (const auto& b : pemBlocks(pemData)) {
+    if (b.type != "CERTIFICATE") continue;
+    X509Ptr cert = parseCertificate(b.der);
+    if (!cert) {
+      ERR_clear_error();
+      continue;
+    }
+    auto pem = certPem(cert.get());
+    if (!pem) return pem.error();
+    pool->pem += *pem;
+    ++added;
+  }
+  pool->count += added;
+  // The pool exists from the first call on, even when nothing was added, so
+  // a bad authority text never falls back to the system store.
+  caCerts = std::move(pool);
+  if (added == 0) return NewError("failed to parse a valid certificate");
+  return {};
+}
+
+Error Config::ParseCerts(std::string_view caBlock, std::string_view clientBlock) {
+  if (!caBlock.empty()) {
+    if (auto err = appendRoots(caBlock)) return err;
+  }
+  if (!clientBlock.empty()) {
+    auto pair = parseKeyPair(clientBlock);
+    if (!pair) return pair.error();
+    clientCert = std::move(*pair);
+  }
+  return {};
+}
+
+Error Config::ParseCertsFromFiles(const std::string& caCertPath, const std::string& clientCertPath) {
+  std::string ca;
+  if (!caCertPath.empty()) {
+    auto data = readFile(caCertPath);
+    if (!data) return data.error();
+    ca = std::move(*data);
+  }
+  if (clientCertPath.empty()) return ParseCerts(ca, {});
+  auto client = readFile(clientCertPath);
+  if (!client) return client.error();
+  Error err = ParseCerts(ca, *client);
+  OPENSSL_cleanse(client->data(), client->size());
+  return err;
+}
+
+Result<Config> NewConfig(std::string url, std::string caCertPath, std::string clientCertPath, bool debug) {
+  Config cfg;
+  cfg.URL = std::move(url);
+  cfg.CaCertPath = std::move(caCertPath);
+  cfg.ClientCertPath = std::move(clientCertPath);
+  cfg.Debug = debug;
+  if (auto err = cfg.ParseCertsFromFiles(cfg.CaCertPath, cfg.ClientCertPath)) return Fail(err);
+  return cfg;
+}
+
+std::string DownloadError::Message() const {
+  return fmt::format("Recieved a non 200 status from request: {}, {}", StatusCode, URL);
+}
+
+std::string JoinURL(std::string_view base, std::string_view p) {
+  std::string out(base);
+  if (!base.ends_with('/') && !p.starts_with('/')) out += '/';
+  out += p;
+  return out;
+}
+
+// ---------------------------------------------------------------------------
+// libcurl
+
+namespace {
+
+void globalInit() {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+struct CurlFree {
+  void operator()(CURL* h) const { curl_easy_cleanup(h); }
+};
+using CurlPtr = std::unique_ptr<CURL, CurlFree>;
+
+struct CurlUrlFree {
+  void operator()(CURLU* u) const { curl_url_cleanup(u); }
+};
+
+// A share object whose DNS cache and TLS sessions every handle of one
+// Downloader uses, guarded by one mutex per kind of shared data.
+class Share {
+ public:
+  Share() : sh_(curl_share_init()) {
+    if (!sh_) return;
+    curl_share_setopt(sh_, CURLSHOPT_LOCKFUNC, &Share::lock);
+    curl_share_setopt(sh_, CURLSHOPT_UNLOCKFUNC, &Share::unlock);
+    curl_share_setopt(sh_, CURLSHOPT_USERDATA, this);
+    curl_share_setopt(sh_, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
+    curl_share_setopt(sh_, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
+  }
+  ~Share() {
+    if (sh_) curl_share_cleanup(sh_);
+  }
+  Share(const Share&) = delete;
+  Share& operator=(const Share&) = delete;
+  CURLSH* get() const { return sh_; }
+
+ private:
+  static void lock(CURL*, curl_lock_data data, curl_lock_access, void* self) {
+    static_cast<Share*>(self)->mu_[index(data)].lock();
+  }
+  static void unlock(CURL*, curl_lock_data data, void* self) { static_cast<Share*>(self)->mu_[index(data)].unlock(); }
+  static std::size_t index(curl_lock_data data) {
+    auto i = static_cast<std::size_t>(data);
+    return i < CURL_LOCK_DATA_LAST ? i : 0;
+  }
+  CURLSH* sh_;
+  std::array<std::mutex, CURL_LOCK_DATA_LAST> mu_;
+};
+
+// One easy handle and its error buffer; it keeps its connection alive
+// between the requests made through it.
+struct Handle {
+  CurlPtr easy;
+  std::array<char, CURL_ERROR_SIZE> errbuf{};
+};
+
+template <typename T>
+Error setOpt(CURL* h, CURLoption opt, T value) {
+  CURLcode rc = curl_easy_setopt(h, opt, value);
+  if (rc != CURLE_OK) return Errorf("setting HTTP option {}: {}", static_cast<int>(opt), curl_easy_strerror(rc));
+  return {};
+}
+
+Error setBlob(CURL* h, CURLoption opt, const std::string& data) {
+  curl_blob blob{};
+  blob.data = const_cast<char*>(data.data());
+  blob.len = data.size();
+  blob.flags = CURL_BLOB_COPY;
+  return setOpt(h, opt, &blob);
+}
+
+// The state of one transfer, seen by the callbacks.
+struct Transfer {
+  CURL* h = nullptr;
+  io::Writer* sink = nullptr;
+  std::stop_token st;
+  Error sinkErr;
+  bool canceled = false;
+  std::string headIn;
+};
+
+std::size_t onWrite(char* data, std::size_t size, std::size_t nmemb, void* userdata) {
+  auto* t = static_cast<Transfer*>(userdata);
+  std::size_t len = size * nmemb;
+  if (t->st.stop_requested()) {
+    t->canceled = true;
+    return 0;
+  }
+  // Only the body of a final 200 reaches the sink; an error page or the
+  // body of a redirect is read and dropped so the connection stays usable.
+  long status = 0;
+  curl_easy_getinfo(t->h, CURLINFO_RESPONSE_CODE, &status);
+  if (status != 200) return len;
+  if (auto err = t->sink->Write(std::span<const char>(data, len))) {
+    t->sinkErr = std::move(err);
+    return 0;
+  }
+  return len;
+}
+
+int onProgress(void* userdata, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  auto* t = static_cast<Transfer*>(userdata);
+  if (t->st.stop_requested()) {
+    t->canceled = true;
+    return 1;
+  }
+  return 0;
+}
+
+std::string_view trimLineEnd(std::string_view s) {
+  while (!s.empty() && (s.back() == '\n' || s.back() == '\r')) s.remove_suffix(1);
+  return s;
+}
+
+// Request and response heads only: bodies and TLS data never reach the log.
+int onDebug(CURL*, curl_infotype type, char* data, std::size_t size, void* userdata) {
+  auto* t = static_cast<Transfer*>(userdata);
+  std::string_view text(data, size);
+  if (type == CURLINFO_HEADER_OUT) {
+    log.Debug("{}", trimLineEnd(text));
+  } else if (type == CURLINFO_HEADER_IN) {
+    t->headIn.append(text);
+    if (text == "\r\n" || text == "\n") {
+      log.Debug("{}", trimLineEnd(t->headIn));
+      t->headIn.clear();
+    }
+  }
+  return 0;
+}
+
+std::string firstEnv(std::initializer_list<const char*> names) {
+  for (const char* n : names) {
+    if (auto v = env::Lookup(n); v && !v->empty()) return *v;
+  }
+  return {};
+}
+
+}  // namespace
+
+struct Downloader::Pool {
+  Share share;  // declared first: it outlives every handle
+  std::mutex mu;
+  std::vector<std::unique_ptr<Handle>> idle;
+};
+
+namespace {
+
+Error configureHandle(CURL* h, const Config& cfg, CURLSH* share, char* errbuf) {
+  const std::pair<CURLoption, long> flags[] = {
+      {CURLOPT_NOSIGNAL, 1L},
+      {CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1)},
+      {CURLOPT_FOLLOWLOCATION, 1L},
+      {CURLOPT_MAXREDIRS, 10L},
+      {CURLOPT_SSL_VERIFYPEER, cfg.InsecureSkipVerify ? 0L : 1L},
+      {CURLOPT_SSL_VERIFYHOST, cfg.InsecureSkipVerify ? 0L : 2L},
+      {CURLOPT_VERBOSE, cfg.Debug ? 1L : 0L},
+  };
+  for (auto [opt, v] : flags) {
+    if (auto err = setOpt(h, opt, v)) return err;
+  }
+  if (auto err = setOpt(h, CURLOPT_ERRORBUFFER, errbuf)) return err;
+  if (auto err = setOpt(h, CURLOPT_PROTOCOLS_STR, "http,https")) return err;
+  if (auto err = setOpt(h, CURLOPT_USERAGENT, userAgent)) return err;
+  if (share) {
+    if (auto err = setOpt(h, CURLOPT_SHARE, share)) return err;
+  }
+  if (cfg.Debug) {
+    if (auto err = setOpt(h, CURLOPT_DEBUGFUNCTION, &onDebug)) return err;
+  }
+  if (cfg.clientCert) {
+    if (auto err = setBlob(h, CURLOPT_SSLCERT_BLOB, cfg.clientCert->chainPem)) return err;
+    if (auto err = setOpt(h, CURLOPT_SSLCERTTYPE, "PEM")) return err;
+    if (auto err = setBlob(h, CURLOPT_SSLKEY_BLOB, cfg.clientCert->keyPem)) return err;
+    if (auto err = setOpt(h, CURLOPT_SSLKEYTYPE, "PEM")) return err;
+  }
+  if (cfg.caCerts) {
+    // Only the configured authorities: drop the built-in bundle and folder.
+    if (auto err = setBlob(h, CURLOPT_CAINFO_BLOB, cfg.caCerts->pem)) return err;
+    if (auto err = setOpt(h, CURLOPT_CAINFO, static_cast<const char*>(nullptr))) return err;
+    if (auto err = setOpt(h, CURLOPT_CAPATH, static_cast<const char*>(nullptr))) return err;
+  }
+  return {};
+}
+
+}  // namespace
+
+Downloader::Downloader(Config cfg) : cfg_(std::move(cfg)), pool_(std::make_unique<Pool>()) {}
+
+Downloader::~Downloader() = default;
+
+std::shared_ptr<Downloader> New(Config cfg) {
+  globalInit();
+  return std::shared_ptr<Downloader>(new Downloader(std::move(cfg)));
+}
+
+Error Downloader::Get(const std::string& p, io::Writer& w) { return GetContext(std::stop_token{}, p, w); }
+
+Result<std::string> Downloader::GetString(const std::string& p) {
+  io::StringWriter w;
+  if (auto err = Get(p, w)) return Fail(err);
+  return std::move(w.out);
+}
+
+Error Downloader::GetContext(std::stop_token st, const std::string& p, io::Writer& w) {
+  const std::string url = JoinURL(cfg_.URL, p);
+  if (st.stop_requested()) return Canceled();
+
+  std::unique_ptr<CURLU, CurlUrlFree> parsed(curl_url());
+  if (!parsed) return NewError("out of memory");
+  if (CURLUcode uc = curl_url_set(parsed.get(), CURLUPART_URL, url.c_str(), 0); uc != CURLUE_OK) {
+    return Errorf("parse \"{}\": {}", url, curl_url_strerror(uc));
+  }
+  char* schemePart = nullptr;
+  std::string scheme;
+  if (curl_url_get(parsed.get(), CURLUPART_SCHEME, &schemePart, 0) == CURLUE_OK) {
+    scheme = schemePart;
+    curl_free(schemePart);
+  }
+
+  std::unique_ptr<Handle> handle;
+  {
+    std::lock_guard lock(pool_->mu);
+    if (!pool_->idle.empty()) {
+      handle = std::move(pool_->idle.back());
+      pool_->idle.pop_back();
+    }
+  }
+  if (!handle) {
+    handle = std::make_unique<Handle>();
+    handle->easy.reset(curl_easy_init());
+    if (!handle->easy) return NewError("cannot create an HTTP handle");
+    if (auto err = configureHandle(handle->easy.get(), cfg_, pool_->share.get(), handle->errbuf.data())) return err;
+  }
+  CURL* h = handle->easy.get();
+  handle->errbuf[0] = '\0';
+
+  Transfer t;
+  t.h = h;
+  t.sink = &w;
+  t.st = st;
+  // Proxies are read from the environment for every request; setting them
+  // explicitly (empty for none) keeps libcurl from reading other variables.
+  const std::string proxy = scheme == "https" ? firstEnv({"HTTPS_PROXY", "https_proxy"})
+                                              : firstEnv({"HTTP_PROXY", "http_proxy"});
+  const std::string noProxy = firstEnv({"NO_PROXY", "no_proxy"});
+  Error err;
+  auto set = [&](auto opt, auto value) {
+    if (!err) err = setOpt(h, opt, value);
+  };
+  set(CURLOPT_URL, url.c_str());
+  // A redirect may never take an https request to plain http.
+  set(CURLOPT_REDIR_PROTOCOLS_STR, scheme == "https" ? "https" : "http,https");
+  set(CURLOPT_PROXY, proxy.c_str());
+  set(CURLOPT_NOPROXY, noProxy.empty() ? static_cast<const char*>(nullptr) : noProxy.c_str());
+  set(CURLOPT_WRITEFUNCTION, &onWrite);
+  set(CURLOPT_WRITEDATA, static_cast<void*>(&t));
+  set(CURLOPT_DEBUGDATA, static_cast<void*>(&t));
+  if (st.stop_possible()) {
+    set(CURLOPT_XFERINFOFUNCTION, &onProgress);
+    set(CURLOPT_XFERINFODATA, static_cast<void*>(&t));
+    set(CURLOPT_NOPROGRESS, 0L);
+  } else {
+    set(CURLOPT_NOPROGRESS, 1L);
+  }
+  if (err) return err;
+
+  CURLcode rc = curl_easy_perform(h);
+  long status = 0;
+  curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
+  std::string detail = handle->errbuf[0] != '\0' ? std::string(handle->errbuf.data()) : curl_easy_strerror(rc);
+
+  // The handle goes back for the next request, with its connection.
+  {
+    std::lock_guard lock(pool_->mu);
+    pool_->idle.push_back(std::move(handle));
+  }
+
+  if (rc == CURLE_OK) {
+    if (status != 200) return MakeError<DownloadError>(status, url);
+    return {};
+  }
+  if (t.sinkErr) return t.sinkErr;
+  if (t.canceled || rc == CURLE_ABORTED_BY_CALLBACK) return Canceled();
+  return MakeError<TransportError>(url, static_cast<int>(rc), std::move(detail));
+}
+
+}  // namespace kavrel::downloader

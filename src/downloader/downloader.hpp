@@ -1,0 +1,116 @@
+#pragma once
+// HTTPS GET below the upstream service's base URL, authenticated with one TLS
+// client certificate, streaming each body into the caller's sink. Credentials
+// are parsed and checked when the Config is made, before any request. A
+// status other than 200 is a DownloadError; transport failures are the HTTP
+// layer's own errors; a stopped stop_token ends a transfer with the
+// cancellation error (IsCanceled). Nothing is retried.
+
+#include <memory>
+#include <stop_token>
+#include <string>
+#include <string_view>
+
+#include "base/error.hpp"
+#include "base/io.hpp"
+
+namespace kavrel::downloader {
+
+// "Recieved a non 200 status from request: <code>, <url>": any final status
+// other than 200. URL is the requested URL, not a redirect's target.
+class DownloadError : public ErrorBase {
+ public:
+  DownloadError(long statusCode, std::string url) : StatusCode(statusCode), URL(std::move(url)) {}
+  std::string Message() const override;
+  long StatusCode;
+  std::string URL;
+};
+
+// A transfer that failed below HTTP (connection, TLS, proxy, too many
+// redirects): "GET <url>: <the HTTP layer's description>".
+class TransportError : public ErrorBase {
+ public:
+  TransportError(std::string url, int code, std::string detail)
+      : URL(std::move(url)), Code(code), Detail(std::move(detail)) {}
+  std::string Message() const override { return "GET " + URL + ": " + Detail; }
+  std::string URL;
+  int Code;  // the libcurl result code
+  std::string Detail;
+};
+
+// Parsed credentials, re-encoded as PEM for the TLS layer. The key is wiped
+// from memory when the last Downloader using it goes away.
+struct ClientCert;
+struct CertPool;
+
+struct Config {
+  std::string URL;             // every fetched path is appended to it
+  std::string CaCertPath;      // PEM file of trusted authorities; empty for none
+  std::string ClientCertPath;  // PEM file with the client certificate and its key; empty for none
+  bool Debug = false;          // log request and response heads at debug level
+  bool InsecureSkipVerify = false;
+
+  // Reads the two files (when their paths are not empty) and ParseCerts
+  // their texts. A read error is returned unchanged.
+  Error ParseCertsFromFiles(const std::string& caCertPath, const std::string& clientCertPath);
+  // Adds the authorities of caBlock to the trusted pool and replaces the
+  // client certificate with the pair in clientBlock (every certificate block
+  // is the chain, the first private-key block the key, which must belong to
+  // the first certificate). On error the previous client certificate stays.
+  // Empty texts change nothing.
+  Error ParseCerts(std::string_view caBlock, std::string_view clientBlock);
+
+  bool HasClientCert() const { return clientCert != nullptr; }
+  // Whether a trusted pool was set up; without it the system store is used.
+  bool HasCaCerts() const { return caCerts != nullptr; }
+
+  // The certificate blocks added to the pool; "failed to parse a valid
+  // certificate" when there is none. Internal, exposed for tests.
+  Error appendRoots(std::string_view pemData);
+
+  std::shared_ptr<const ClientCert> clientCert;
+  std::shared_ptr<const CertPool> caCerts;
+};
+
+// A Config from the arguments (InsecureSkipVerify false) with the two PEM
+// files parsed; their errors are returned and no Config.
+Result<Config> NewConfig(std::string url, std::string caCertPath, std::string clientCertPath, bool debug);
+
+// The request URL for path p: base + p when base ends in "/" or p begins
+// with "/", else base + "/" + p. Nothing else changes (so "b/" + "/p" keeps
+// both slashes).
+std::string JoinURL(std::string_view base, std::string_view p);
+
+// Safe for concurrent use: each transfer borrows a libcurl handle from the
+// downloader's pool and gives it back, so a handle (and its kept-alive
+// connection) serves one request at a time and is reused by the next; DNS
+// answers and TLS sessions are shared between the handles.
+class Downloader {
+ public:
+  ~Downloader();
+  Downloader(const Downloader&) = delete;
+  Downloader& operator=(const Downloader&) = delete;
+
+  // GetContext with a token that is never stopped.
+  Error Get(const std::string& p, io::Writer& w);
+  // Fetches the base URL joined with p into w. The status is known before
+  // any byte reaches w: a non-200 answer writes nothing. A sink error is
+  // returned unchanged; what was written before it stays in w.
+  Error GetContext(std::stop_token st, const std::string& p, io::Writer& w);
+  // The whole body as a string, for small documents only.
+  Result<std::string> GetString(const std::string& p);
+
+  const Config& GetConfig() const { return cfg_; }
+
+ private:
+  friend std::shared_ptr<Downloader> New(Config cfg);
+  struct Pool;
+  explicit Downloader(Config cfg);
+  Config cfg_;
+  std::unique_ptr<Pool> pool_;
+};
+
+// A Downloader for cfg. Cannot fail: a bad setting shows on the first request.
+std::shared_ptr<Downloader> New(Config cfg);
+
+}  // namespace kavrel::downloader
