@@ -1,0 +1,276 @@
+#include "repomd/repomd.hpp"
+
+#include <algorithm>
+#include <filesystem>
+#include <set>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <zlib.h>
+
+namespace kavrel::repomd {
+namespace {
+
+namespace fs = std::filesystem;
+
+const std::string fixture = std::string(KAVREL_SOURCE_DIR) + "/tests/unit/fixtures/yum/repodata";
+
+std::string primaryFixture() {
+  for (const auto& e : fs::directory_iterator(fixture)) {
+    if (e.path().filename().string().ends_with("-primary.xml.gz")) return e.path().string();
+  }
+  return {};
+}
+
+std::string gzip(const std::string& data) {
+  z_stream zs{};
+  EXPECT_EQ(deflateInit2(&zs, 6, Z_DEFLATED, 16 + MAX_WBITS, 8, Z_DEFAULT_STRATEGY), Z_OK);
+  std::string out(deflateBound(&zs, data.size()) + 32, '\0');
+  zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
+  zs.avail_in = static_cast<uInt>(data.size());
+  zs.next_out = reinterpret_cast<Bytef*>(out.data());
+  zs.avail_out = static_cast<uInt>(out.size());
+  EXPECT_EQ(deflate(&zs, Z_FINISH), Z_STREAM_END);
+  out.resize(zs.total_out);
+  deflateEnd(&zs);
+  return out;
+}
+
+Result<RepoMD> repoMD(const std::string& xml) {
+  io::SpanReader r(xml);
+  return ParseRepoMD(r);
+}
+
+Result<Primary> primary(const std::string& bytes) {
+  io::SpanReader r(bytes);
+  return ParsePrimary(r);
+}
+
+// A reader that hands out one byte at a time, to cross every chunk boundary.
+class TrickleReader final : public io::Reader {
+ public:
+  explicit TrickleReader(std::string data) : data_(std::move(data)) {}
+  Result<std::size_t> Read(std::span<char> buf) override {
+    if (pos_ == data_.size() || buf.empty()) return 0;
+    buf[0] = data_[pos_++];
+    return 1;
+  }
+
+ private:
+  std::string data_;
+  std::size_t pos_ = 0;
+};
+
+TEST(ParseRepoMD, RealIndex) {
+  auto md = ParseRepoMDFile(fixture + "/repomd.xml");
+  ASSERT_TRUE(md.has_value()) << md.error().Message();
+  EXPECT_EQ(md->Revision, 1700000000);
+  ASSERT_EQ(md->Data.size(), 3u);
+  EXPECT_EQ(md->Data[0].Type, "primary");
+  EXPECT_EQ(md->Data[1].Type, "filelists");
+  EXPECT_EQ(md->Data[2].Type, "other");
+  const Data& p = md->TypeMap.at("primary");
+  EXPECT_TRUE(p.Location.Path.starts_with("repodata/"));
+  EXPECT_TRUE(p.Location.Path.ends_with("-primary.xml.gz"));
+  EXPECT_EQ(p.Size, static_cast<std::int64_t>(fs::file_size(primaryFixture())));
+  EXPECT_EQ(p.CheckSum.Type, "sha256");
+  EXPECT_EQ(p.CheckSum.Value.size(), 64u);
+  EXPECT_GT(p.OpenSize, p.Size);
+  EXPECT_EQ(p.Timestamp, 1700000000);
+}
+
+TEST(ParseRepoMD, FieldsByLocalNameAndIntegers) {
+  const std::string xml = R"(<?xml version="1.0"?>
+<r:repomd xmlns:r="urn:x" xmlns:q="urn:q">
+  <r:revision> 42
+  </r:revision>
+  <r:data q:type="primary"><r:location r:href="a.gz"/><size></size><checksum type="SHA256">AB</checksum>
+    <nested><data type="inner"/></nested></r:data>
+  <data type="primary"><location href="b.gz"/><size>+7</size></data>
+  <unknown><revision>99</revision></unknown>
+</r:repomd>)";
+  auto md = repoMD(xml);
+  ASSERT_TRUE(md.has_value()) << md.error().Message();
+  EXPECT_EQ(md->Revision, 42);
+  ASSERT_EQ(md->Data.size(), 2u);
+  EXPECT_EQ(md->Data[0].Location.Path, "a.gz");
+  EXPECT_EQ(md->Data[0].Size, 0);
+  EXPECT_EQ(md->Data[0].CheckSum.Type, "SHA256");
+  EXPECT_EQ(md->Data[0].CheckSum.Value, "AB");
+  EXPECT_EQ(md->TypeMap.size(), 1u);
+  EXPECT_EQ(md->TypeMap.at("primary").Location.Path, "b.gz");  // the last of one type
+  EXPECT_EQ(md->TypeMap.at("primary").Size, 7);
+
+  auto empty = repoMD("<repomd><revision/></repomd>");
+  ASSERT_TRUE(empty.has_value());
+  EXPECT_EQ(empty->Revision, 0);
+}
+
+TEST(ParseRepoMD, BadInputFails) {
+  struct Case {
+    const char* what;
+    std::string xml;
+    std::string wantInMessage;
+  };
+  const std::vector<Case> cases = {
+      {"revision text", "<repomd><revision>r42</revision></repomd>", "invalid integer \"r42\""},
+      {"size out of range", "<repomd><data><size>9223372036854775808</size></data></repomd>", "out of range"},
+      {"size with inner blank", "<repomd><data><size>1 2</size></data></repomd>", "invalid integer"},
+      {"unused integer still checked", "<repomd><data><open-size>x</open-size></data></repomd>", "invalid integer"},
+      {"double sign", "<repomd><revision>+-1</revision></repomd>", "invalid integer"},
+      {"unclosed element", "<repomd><revision>1</revision>", "XML syntax error"},
+      {"mismatched tag", "<repomd><data></repomd>", "mismatched tag"},
+      {"empty document", "", "no element found"},
+      {"junk after root", "<repomd/><x/>", "junk after document element"},
+      {"undefined entity", "<repomd><revision>&foo;</revision></repomd>", "undefined entity"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto md = repoMD(c.xml);
+    ASSERT_FALSE(md.has_value());
+    EXPECT_NE(md.error().Message().find(c.wantInMessage), std::string::npos) << md.error().Message();
+  }
+  EXPECT_TRUE(IsNotExist(ParseRepoMDFile(fixture + "/missing.xml").error()));
+}
+
+TEST(ParsePrimary, RealPackageList) {
+  auto p = ParsePrimaryFile(primaryFixture());
+  ASSERT_TRUE(p.has_value()) << p.error().Message();
+  EXPECT_EQ(p->PackageCount, 5);
+  ASSERT_EQ(p->Packages.size(), 5u);
+  std::set<std::string> seen;
+  for (const Package& pkg : p->Packages) {
+    EXPECT_EQ(pkg.Type, "rpm");
+    EXPECT_EQ(pkg.CheckSum.Type, "sha256");
+    EXPECT_EQ(pkg.CheckSum.Value.size(), 64u);
+    EXPECT_GT(pkg.Size.Package, 0);
+    EXPECT_TRUE(pkg.Location.Path.starts_with("Packages/"));
+    seen.insert(std::string(pkg.Name) + "-" + std::string(pkg.Version.Epoch) + ":" + std::string(pkg.Version.Version) +
+                "-" + std::string(pkg.Version.Release) + "." + std::string(pkg.Arch));
+  }
+  EXPECT_EQ(seen, (std::set<std::string>{"hello-0:1.0-1.noarch", "hello-0:1.0-2.noarch", "tool-1:2.0-1.x86_64",
+                                         "tool-1:2.0-1.i686", "tool-0:3.0-1.x86_64"}));
+
+  // Latest: hello 1.0-2 only; tool epoch 1 beats 3.0 with epoch 0, both arches.
+  std::set<std::string> latest;
+  for (const Package& pkg : Latest(*p)) latest.insert(std::string(pkg.Location.Path));
+  EXPECT_EQ(latest, (std::set<std::string>{"Packages/hello-1.0-2.noarch.rpm", "Packages/tool-2.0-1.x86_64.rpm",
+                                           "Packages/tool-2.0-1.i686.rpm"}));
+}
+
+TEST(ParsePrimary, StreamsAcrossChunkBoundaries) {
+  std::string xml = "<metadata packages=\"2000\">";
+  for (int i = 0; i < 2000; ++i) {
+    xml += "<package type=\"rpm\"><name>p" + std::to_string(i) +
+           "</name><arch>x86_64</arch><version epoch=\"0\" ver=\"1\" rel=\"1\"/>"
+           "<checksum type=\"sha256\">00</checksum><summary>" + std::string(300, 's') +
+           "</summary><size package=\"1\" installed=\"2\"/><location href=\"x.rpm\"/></package>";
+  }
+  xml += "</metadata>";
+  const std::string gz = gzip(xml) + gzip("");  // a second, empty member follows
+  auto whole = primary(gz);
+  ASSERT_TRUE(whole.has_value()) << whole.error().Message();
+  EXPECT_EQ(whole->Packages.size(), 2000u);
+  EXPECT_EQ(whole->Packages[1999].Name, "p1999");
+  TrickleReader trickle(gzip(xml.substr(0, 5000)) + "");
+  EXPECT_FALSE(ParsePrimary(trickle).has_value());  // the document is cut short
+  TrickleReader full(gz);
+  auto slow = ParsePrimary(full);
+  ASSERT_TRUE(slow.has_value()) << slow.error().Message();
+  EXPECT_EQ(slow->Packages.size(), 2000u);
+}
+
+TEST(ParsePrimary, BadInputFails) {
+  const std::string good = gzip("<metadata><package><name>a</name></package></metadata>");
+  struct Case {
+    const char* what;
+    std::string bytes;
+    std::string wantInMessage;
+  };
+  const std::vector<Case> cases = {
+      {"plain XML", "<metadata/>", "gzip: incorrect header check"},
+      {"bzip2 magic", "BZh91AY&SY", "gzip:"},
+      {"zstd magic", std::string("\x28\xb5\x2f\xfd\x00\x00", 6), "gzip:"},
+      {"empty file", "", "unexpected EOF"},
+      {"truncated gzip", good.substr(0, good.size() - 6), "unexpected EOF"},
+      {"corrupt deflate data", good.substr(0, 10) + std::string(good.size() - 10, '\xff'), "gzip:"},
+      {"trailing garbage member", good + "garbage!", "gzip:"},
+      {"bad crc", good.substr(0, good.size() - 8) + std::string(8, '\0'), "gzip:"},
+      {"malformed XML", gzip("<metadata><package></metadata>"), "XML syntax error"},
+      {"size attribute text", gzip("<metadata><package><size package=\"big\"/></package></metadata>"),
+       "invalid integer"},
+      {"installed out of range", gzip("<metadata><package><size installed=\"99999999999999999999\"/></package></metadata>"),
+       "out of range"},
+      {"package count text", gzip("<metadata packages=\"many\"/>"), "invalid integer"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto p = primary(c.bytes);
+    ASSERT_FALSE(p.has_value());
+    EXPECT_NE(p.error().Message().find(c.wantInMessage), std::string::npos) << p.error().Message();
+  }
+  EXPECT_TRUE(IsEndOfInput(primary(good.substr(0, good.size() / 2)).error()));
+}
+
+TEST(ParsePrimary, SkippedElementsDoNotAccumulate) {
+  // A large unknown subtree and a huge summary are read past, never kept:
+  // the arena only holds the kept texts.
+  std::string xml = "<metadata><package><name>n</name><summary>" + std::string(1 << 20, 'x') +
+                    "</summary><format>";
+  for (int i = 0; i < 1000; ++i) xml += "<rpm:entry name=\"e\"/>";
+  xml += "</format></package></metadata>";
+  auto p = primary(gzip(xml));
+  ASSERT_TRUE(p.has_value()) << p.error().Message();
+  ASSERT_EQ(p->Packages.size(), 1u);
+  EXPECT_EQ(p->Packages[0].Name, "n");
+}
+
+TEST(NEVRA, SplitsVersionText) {
+  auto p = primary(gzip(R"(<metadata>
+  <package><name>a</name><arch>noarch</arch><version>2.0-1</version></package>
+  <package><name>b</name><arch>noarch</arch><version rel="7">1.2</version></package>
+  <package><name>c</name><arch>noarch</arch><version>1-2-3</version></package>
+  <package><name>d</name><arch>noarch</arch><version ver="5" rel="6">9-9</version></package>
+</metadata>)"));
+  ASSERT_TRUE(p.has_value()) << p.error().Message();
+  struct Want {
+    std::string version, release;
+  };
+  const std::vector<Want> want = {{"2.0", "1"}, {"1.2", "7"}, {"1", "2"}, {"5", "6"}};
+  for (std::size_t i = 0; i < want.size(); ++i) {
+    Package copy = p->Packages[i];
+    rpmutils::NEVRA n = copy.NEVRA();
+    EXPECT_EQ(n.Version, want[i].version) << i;
+    EXPECT_EQ(n.Release, want[i].release) << i;
+    EXPECT_EQ(copy.Version.Version, want[i].version) << i;
+  }
+  EXPECT_EQ(p->Packages[0].Version.Version, "");  // the document's own records stay as read
+  auto latest = Latest(*p);
+  auto a = std::find_if(latest.begin(), latest.end(), [](const Package& x) { return x.Name == "a"; });
+  ASSERT_NE(a, latest.end());
+  EXPECT_EQ(a->Version.Version, "2.0");
+  EXPECT_EQ(a->Version.Release, "1");
+}
+
+TEST(Latest, NewestPerNameWithTies) {
+  auto pkg = [](std::string name, std::string epoch, std::string ver, std::string rel, std::string arch) {
+    return "<package><name>" + name + "</name><arch>" + arch + "</arch><version epoch=\"" + epoch + "\" ver=\"" +
+           ver + "\" rel=\"" + rel + "\"/><location href=\"" + name + "-" + ver + "-" + rel + "." + arch +
+           "\"/></package>";
+  };
+  auto p = primary(gzip("<metadata>" + pkg("bash", "0", "4.2.46", "34", "x86_64") +
+                        pkg("bash", "0", "4.2.46", "35", "x86_64") + pkg("glibc", "0", "2.17", "1", "i686") +
+                        pkg("glibc", "0", "2.17", "1", "x86_64") + pkg("glibc", "0", "2.17", "0", "x86_64") +
+                        pkg("glibc", "0", "2.17", "1", "x86_64") + pkg("zsh", "1", "1.0", "1", "x86_64") +
+                        pkg("zsh", "0", "5.0", "1", "x86_64") + "</metadata>"));
+  ASSERT_TRUE(p.has_value()) << p.error().Message();
+  std::multiset<std::string> got;
+  for (const Package& x : Latest(*p)) got.insert(std::string(x.Location.Path));
+  EXPECT_EQ(got, (std::multiset<std::string>{"bash-4.2.46-35.x86_64", "glibc-2.17-1.i686", "glibc-2.17-1.x86_64",
+                                             "zsh-1.0-1.x86_64"}));
+  EXPECT_TRUE(Latest(Primary{}).empty());
+}
+
+}  // namespace
+}  // namespace kavrel::repomd
