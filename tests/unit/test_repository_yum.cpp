@@ -1,0 +1,210 @@
+#include "repository/yum/yum.hpp"
+
+#include <filesystem>
+#include <set>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <zlib.h>
+
+#include "base/file.hpp"
+
+namespace kavrel::repository::yum {
+namespace {
+
+namespace fs = std::filesystem;
+
+const std::string fixtureRoot = std::string(KAVREL_SOURCE_DIR) + "/tests/unit/fixtures/yum";
+
+std::string gzip(const std::string& data) {
+  z_stream zs{};
+  EXPECT_EQ(deflateInit2(&zs, 6, Z_DEFLATED, 16 + MAX_WBITS, 8, Z_DEFAULT_STRATEGY), Z_OK);
+  std::string out(deflateBound(&zs, data.size()) + 32, '\0');
+  zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
+  zs.avail_in = static_cast<uInt>(data.size());
+  zs.next_out = reinterpret_cast<Bytef*>(out.data());
+  zs.avail_out = static_cast<uInt>(out.size());
+  EXPECT_EQ(deflate(&zs, Z_FINISH), Z_STREAM_END);
+  out.resize(zs.total_out);
+  deflateEnd(&zs);
+  return out;
+}
+
+Error parse(Metadata& md, const std::string& xml) {
+  io::SpanReader r(xml);
+  return md.Parse(r);
+}
+
+Error parsePrimary(Metadata& md, const std::string& bytes) {
+  io::SpanReader r(bytes);
+  return md.ParsePrimary(File{}, r);
+}
+
+TEST(YumMetadata, RealRepositoryFromDisk) {
+  auto md = NewMetadata();
+  EXPECT_EQ(md->MetadataPath(), "repodata/repomd.xml");
+  EXPECT_TRUE(md->Paths()->empty());
+  EXPECT_TRUE(md->Packages().empty());
+  ASSERT_FALSE(ParseMetadataFile(*md, fixtureRoot));
+  auto files = md->Paths();
+  ASSERT_TRUE(files.has_value()) << files.error().Message();
+  ASSERT_EQ(files->size(), 3u);
+  EXPECT_TRUE((*files)[0].Primary);
+  EXPECT_FALSE((*files)[1].Primary);
+  EXPECT_FALSE((*files)[2].Primary);
+  for (const File& f : *files) {
+    EXPECT_EQ(f.Hash, HashKind::SHA256);
+    // The index's sizes and digests describe the committed files exactly.
+    auto df = os::File::Open(fixtureRoot + "/" + f.Path);
+    ASSERT_TRUE(df.has_value());
+    EXPECT_TRUE(UpToDate(f, *df)) << f.Path;
+  }
+  ASSERT_FALSE(ParsePrimaryFiles(*md, fixtureRoot));
+  PackageList pkgs = md->Packages();
+  ASSERT_EQ(pkgs.size(), 5u);
+  std::set<std::string> latest;
+  for (const PackagePtr& p : Latest(pkgs)) latest.insert(p->Path());
+  EXPECT_EQ(latest, (std::set<std::string>{"Packages/hello-1.0-2.noarch.rpm", "Packages/tool-2.0-1.x86_64.rpm",
+                                           "Packages/tool-2.0-1.i686.rpm"}));
+  for (const PackagePtr& p : pkgs) {
+    auto d = p->Hash();
+    EXPECT_EQ(d.Kind, HashKind::SHA256);
+    EXPECT_EQ(EncodeHex(d.Value), p->HashKey());
+    EXPECT_GT(p->PackageSize(), 0);
+  }
+}
+
+TEST(YumMetadata, PathsDigestsAndTypes) {
+  auto md = NewMetadata();
+  ASSERT_FALSE(parse(*md, R"(<repomd><revision>3</revision>
+    <data type="primary"><location href="p.gz"/><size>10</size><checksum type="SHA256">)" +
+                             std::string(64, 'A') + R"(</checksum></data>
+    <data type="primary_db"><location href="./db"/><size>1</size><checksum type="sha224">00</checksum></data>
+    <data type="other"><location href="o.gz"/><checksum type="sha">)" + std::string(40, 'b') + R"(</checksum></data>
+    <data type="x"><location href="x"/><checksum type="sha512"></checksum></data>
+  </repomd>)"));
+  auto files = md->Paths();
+  ASSERT_TRUE(files.has_value()) << files.error().Message();
+  ASSERT_EQ(files->size(), 4u);
+  EXPECT_EQ((*files)[0], (File{"p.gz", 10, HashKind::SHA256, std::string(32, '\xaa'), true}));
+  EXPECT_EQ((*files)[1], (File{"./db", 1, HashKind::None, std::string(1, '\0'), false}));
+  EXPECT_EQ((*files)[2].Hash, HashKind::SHA1);
+  EXPECT_EQ((*files)[3].HashValue, "");
+
+  auto extra = md->ExtraPaths();
+  ASSERT_TRUE(extra.has_value());
+  EXPECT_EQ(*extra, (std::vector<File>{File{"repodata/repomd.xml.asc", 0, HashKind::None, {}, false},
+                                       File{"repodata/repomd.xml.key", 0, HashKind::None, {}, false}}));
+
+  auto bad = NewMetadata();
+  ASSERT_FALSE(parse(*bad, "<repomd><data type=\"primary\"><checksum type=\"sha256\">" + std::string(63, 'a') +
+                               "</checksum></data></repomd>"));
+  auto badFiles = bad->Paths();
+  ASSERT_FALSE(badFiles.has_value());
+  EXPECT_EQ(badFiles.error().Message(), "odd length hex string");
+  auto nonHex = NewMetadata();
+  ASSERT_FALSE(parse(*nonHex, "<repomd><data><checksum type=\"md5\">zz</checksum></data></repomd>"));
+  EXPECT_FALSE(nonHex->Paths().has_value());
+}
+
+TEST(YumMetadata, HashNames) {
+  struct Case {
+    const char* name;
+    HashKind want;
+  };
+  for (const auto& c : std::vector<Case>{{"md5", HashKind::MD5}, {"sha", HashKind::SHA1}, {"SHA1", HashKind::SHA1},
+                                         {"sha256", HashKind::SHA256}, {"Sha384", HashKind::SHA384},
+                                         {"SHA512", HashKind::SHA512}, {"sha224", HashKind::None},
+                                         {"", HashKind::None}, {"sha-256", HashKind::None}}) {
+    EXPECT_EQ(HashKindOf(c.name), c.want) << c.name;
+  }
+}
+
+TEST(YumMetadata, FailedParseKeepsPreviousState) {
+  auto md = NewMetadata();
+  ASSERT_FALSE(parse(*md, "<repomd><revision>5</revision></repomd>"));
+  EXPECT_TRUE(parse(*md, "<repomd><revision>r42</revision></repomd>"));
+  auto same = NewMetadata();
+  ASSERT_FALSE(parse(*same, "<repomd><revision>5</revision></repomd>"));
+  EXPECT_TRUE(md->Equal(*same));
+
+  ASSERT_FALSE(parsePrimary(*md, gzip("<metadata><package><name>a</name><location href=\"a.rpm\"/></package></metadata>")));
+  Error err = parsePrimary(*md, "<metadata/>");  // not compressed
+  EXPECT_NE(err.Message().find("gzip"), std::string::npos) << err.Message();
+  ASSERT_EQ(md->Packages().size(), 1u);
+  EXPECT_EQ(md->Packages()[0]->Name(), "a");
+  // A later list replaces an earlier one.
+  ASSERT_FALSE(parsePrimary(*md, gzip("<metadata><package><name>b</name></package></metadata>")));
+  ASSERT_EQ(md->Packages().size(), 1u);
+  EXPECT_EQ(md->Packages()[0]->Name(), "b");
+}
+
+class OtherMetadata final : public Metadata {
+ public:
+  bool Equal(const Metadata&) const override { return false; }
+  Result<std::vector<File>> ExtraPaths() const override { return std::vector<File>{}; }
+  std::string MetadataPath() const override { return {}; }
+  PackageList Packages() const override { return {}; }
+  Error Parse(io::Reader&) override { return {}; }
+  Error ParsePrimary(const File&, io::Reader&) override { return {}; }
+  Result<std::vector<File>> Paths() const override { return std::vector<File>{}; }
+};
+
+TEST(YumMetadata, EqualByRevision) {
+  auto a = NewMetadata();
+  auto b = NewMetadata();
+  auto c = NewMetadata();
+  auto empty = NewMetadata();
+  ASSERT_FALSE(parse(*a, "<repomd><revision> 42 </revision></repomd>"));
+  ASSERT_FALSE(parse(*b, "<repomd><revision>42</revision><data/></repomd>"));
+  ASSERT_FALSE(parse(*c, "<repomd><revision>43</revision></repomd>"));
+  EXPECT_TRUE(a->Equal(*b));
+  EXPECT_TRUE(a->Equal(*a));
+  EXPECT_FALSE(a->Equal(*c));
+  EXPECT_FALSE(a->Equal(*empty));
+  EXPECT_FALSE(empty->Equal(*a));
+  EXPECT_FALSE(empty->Equal(*empty));
+  EXPECT_FALSE(a->Equal(OtherMetadata{}));
+}
+
+TEST(YumPackage, FieldsPathsDigestsAndOrder) {
+  auto md = NewMetadata();
+  ASSERT_FALSE(parsePrimary(*md, gzip(R"(<metadata>
+  <package><name>x</name><location href="Packages/x.ddf"/></package>
+  <package><name>a</name><arch>x86_64</arch><version epoch="0" ver="1.0" rel="2"/>
+    <checksum type="SHA256">ABcd</checksum><size package="10" installed="20"/>
+    <location href="./Packages//a.rpm"/></package>
+  <package><name>a</name><version>1.0-10</version><checksum type="sha224">abcd</checksum>
+    <location href="a2.rpm"/></package>
+  <package><name>a</name><version epoch="0" ver="1.0" rel="3"/><checksum type="sha256">abc</checksum>
+    <location href="a3.rpm"/></package>
+  <package><name>y</name><location href="Packages/x.DDF"/></package>
+</metadata>)")));
+  PackageList pkgs = md->Packages();
+  ASSERT_EQ(pkgs.size(), 4u);  // the .ddf one is left out, the .DDF one is not
+  const Package& a = *pkgs[0];
+  EXPECT_EQ(a.Name(), "a");
+  EXPECT_EQ(a.Path(), "Packages/a.rpm");
+  EXPECT_EQ(a.HashKey(), "ABcd");
+  EXPECT_EQ(a.Hash().Kind, HashKind::SHA256);
+  EXPECT_EQ(a.Hash().Value, "\xab\xcd");
+  EXPECT_EQ(a.PackageSize(), 10);
+  EXPECT_EQ(a.InstalledSize(), 20);
+  EXPECT_EQ(pkgs[1]->Hash().Kind, HashKind::None);  // unknown name
+  EXPECT_EQ(pkgs[1]->HashKey(), "abcd");
+  EXPECT_EQ(pkgs[2]->Hash().Kind, HashKind::None);  // odd-length hex
+  EXPECT_TRUE(pkgs[2]->Hash().Value.empty());
+  EXPECT_EQ(pkgs[3]->Path(), "Packages/x.DDF");
+  // Epoch 0 1.0-2 < epoch 0 1.0-3; the text-split 1.0-10 has an empty
+  // epoch, which ranks below 0 before versions are looked at.
+  EXPECT_TRUE(pkgs[0]->Less(*pkgs[2]));
+  EXPECT_FALSE(pkgs[2]->Less(*pkgs[0]));
+  EXPECT_TRUE(pkgs[1]->Less(*pkgs[0]));
+  PackageList latest = Latest({pkgs[0], pkgs[1], pkgs[2]});
+  ASSERT_EQ(latest.size(), 1u);
+  EXPECT_EQ(latest[0]->Path(), "a3.rpm");
+}
+
+}  // namespace
+}  // namespace kavrel::repository::yum
