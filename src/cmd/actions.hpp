@@ -1,0 +1,29 @@
+#pragma once
+// The actions behind the commands, each in its own file, and the errors that
+// several of them share. An action reads its options from the command it is
+// given (and from that command's ancestors) and returns its failure as an Error.
+
+#include "base/error.hpp"
+#include "cmd/command.hpp"
+
+namespace kavrel::cmd {
+
+// "expected a command": a group command run without a subcommand.
+Error ErrExpectedCommand();
+// "no repositories found": a guard for an empty repository list.
+Error ErrNoRepositoriesFound();
+// "command not available in this build: <command path>".
+Error ErrNotAvailable(const Command& cmd);
+// "--workers must be at least 1" when the command's --workers is below 1.
+Error checkWorkers(const Command& cmd);
+
+Error localReposAction(Command& cmd, const Args& args);
+Error mirrorAction(Command& cmd, const Args& args);
+Error diffAction(Command& cmd, const Args& args);
+Error packageAction(Command& cmd, const Args& args);
+Error verifyAction(Command& cmd, const Args& args);
+Error remoteReposAction(Command& cmd, const Args& args);
+Error remotePlatformsAction(Command& cmd, const Args& args);
+Error tagsAction(Command& cmd, const Args& args);
+
+}  // namespace kavrel::cmd

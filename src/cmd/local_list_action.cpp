@@ -1,0 +1,30 @@
+#include <memory>
+
+#include <fmt/format.h>
+
+#include "base/env.hpp"
+#include "cmd/actions.hpp"
+#include "mirror/config.hpp"
+#include "mirror/local_list.hpp"
+
+namespace kavrel::cmd {
+
+Error localReposAction(Command& cmd, const Args&) {
+  auto path = cmd.GetString("path");
+  if (!path) return path.error();
+  auto repoType = cmd.GetString("type");
+  if (!repoType) return repoType.error();
+  auto platform = cmd.GetString("platform");
+  if (!platform) return platform.error();
+
+  auto cfg = std::make_shared<mirror::Config>();
+  cfg->Output = env::Expand(*path);
+  cfg->PlatformFilter = repositorypath::NewFilter(*platform);
+  auto repos = mirror::GetLocalRepositoryList(mirror::NewMirror(cfg), *repoType);
+  if (!repos) return repos.error();
+  if (repos->empty()) return ErrNoRepositoriesFound();
+  for (const auto& r : *repos) fmt::print("{}\n", r->Path);
+  return {};
+}
+
+}  // namespace kavrel::cmd

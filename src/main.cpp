@@ -1,0 +1,3 @@
+#include "cmd/cmd.hpp"
+
+int main(int argc, char** argv) { return kavrel::cmd::Execute(argc, argv); }
