@@ -1,0 +1,244 @@
+#include "mirror/local.hpp"
+
+#include <mutex>
+#include <set>
+#include <unordered_map>
+#include <unordered_set>
+#include <utility>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "base/file.hpp"
+#include "base/path.hpp"
+#include "logsetup/logsetup.hpp"
+#include "mirror/config.hpp"
+#include "mirror/errors.hpp"
+#include "mirror/pool.hpp"
+#include "progress/console/console.hpp"
+#include "progress/progress.hpp"
+#include "repomd/repomd.hpp"
+#include "repository/apt/apt.hpp"
+#include "repository/yum/yum.hpp"
+#include "verify/verify.hpp"
+
+namespace kavrel::mirror {
+namespace {
+
+const auto log = logsetup::MustGetLogger("kavrel.mirror");
+
+// A reader that stops handing out bytes once the run is cancelled; a read
+// in progress is not interrupted, the next one fails.
+class cancelWrapper final : public io::Reader {
+ public:
+  cancelWrapper(io::Reader& r, std::stop_token st) : r_(r), ctx_(std::move(st)) {}
+  Result<std::size_t> Read(std::span<char> buf) override {
+    if (ctx_.stop_requested()) return Fail(Canceled());
+    return r_.Read(buf);
+  }
+
+ private:
+  io::Reader& r_;
+  std::stop_token ctx_;
+};
+
+}  // namespace
+
+bool isYum(std::string_view repoType) { return repoType == "yum" || repoType == "win" || repoType == "qormd"; }
+bool isApt(std::string_view repoType) { return repoType == "apt"; }
+
+Result<std::unique_ptr<repository::Metadata>> newMetadata(std::string_view repoType) {
+  if (isYum(repoType)) return std::unique_ptr<repository::Metadata>(repository::yum::NewMetadata());
+  if (isApt(repoType)) return std::unique_ptr<repository::Metadata>(repository::apt::NewMetadata("stable"));
+  return Fail(MakeError<InvalidRepositoryTypeError>(std::string(repoType)));
+}
+
+Result<std::unique_ptr<LocalRepo>> NewLocalRepo(const Config& cfg, std::string root, std::string repoPath,
+                                                std::string repoType) {
+  auto md = newMetadata(repoType);
+  if (!md) return Fail(md.error());
+  // A repository path comes from the entitlements or the command line; with
+  // a leading "/" it still means a folder below root, but it may not climb
+  // out of the mirror folder.
+  std::string_view rel = repoPath;
+  while (rel.starts_with('/')) rel.remove_prefix(1);
+  if (!rel.empty() && !path::IsLocal(rel)) {
+    return Fail(Errorf("repository path {} is outside the mirror folder", repoPath));
+  }
+  return std::unique_ptr<LocalRepo>(
+      new LocalRepo(cfg, std::move(root), std::move(repoPath), std::move(repoType), std::move(*md)));
+}
+
+LocalRepo::LocalRepo(const Config& cfg, std::string root, std::string repoPath, std::string repoType,
+                     std::unique_ptr<repository::Metadata> md)
+    : root_(std::move(root)),
+      path_(std::move(repoPath)),
+      repoType_(std::move(repoType)),
+      journal_(transaction::journal::New()),
+      md_(std::move(md)),
+      cfg_(&cfg) {
+  std::string_view rel = path_;
+  while (rel.starts_with('/')) rel.remove_prefix(1);
+  repoDir_ = rel.empty() ? path::Clean(root_) : path::Join(root_, rel);
+}
+
+std::string LocalRepo::GetRepoMDPath() const { return path::Join(repoDir_, md_->MetadataPath()); }
+
+Result<std::string> LocalRepo::GetPath(std::string_view p) const {
+  std::string full = path::JoinInside(repoDir_, p);
+  if (full.empty()) return Fail(Errorf("path {} is outside the repository folder {}", p, repoDir_));
+  return full;
+}
+
+Result<repomd::RepoMD> LocalRepo::GetRepoMD() const { return repomd::ParseRepoMDFile(GetRepoMDPath()); }
+
+Error LocalRepo::Parse() { return repository::ParseMetadataFile(*md_, repoDir_); }
+
+Error LocalRepo::ParsePrimary() {
+  if (Error err = Parse()) return err;
+  return repository::ParsePrimaryFiles(*md_, repoDir_);
+}
+
+repository::PackageList LocalRepo::GetPackages() const { return md_->Packages(); }
+
+bool LocalRepo::upToDate(const repository::File& af) const {
+  auto p = GetPath(af.Path);
+  if (!p) return false;
+  auto f = os::File::Open(*p);
+  if (!f) return false;
+  return repository::UpToDate(af, *f);
+}
+
+std::string generatePackageKey(const repomd::Package& p) {
+  return fmt::format("{}:{}:{}:{}:{}", p.Name, p.Version.Version, p.Version.Epoch, p.Version.Release, p.Arch);
+}
+
+Error LocalRepo::CleanupOldPackages() {
+  if (isApt(repoType_)) return cleanupApt();
+  return cleanupYum();
+}
+
+Error LocalRepo::cleanupYum() {
+  auto repomd = GetRepoMD();
+  if (!repomd) return repomd.error();
+  std::string href;
+  if (auto it = repomd->TypeMap.find("primary"); it != repomd->TypeMap.end()) href = std::string(it->second.Location.Path);
+  auto primaryPath = GetPath(href);
+  if (!primaryPath) return primaryPath.error();
+  auto primary = repomd::ParsePrimaryFile(*primaryPath);
+  if (!primary) return primary.error();
+
+  std::unordered_set<std::string> keep;
+  std::unordered_set<std::string> keepFiles;
+  for (const auto& p : repomd::Latest(*primary)) {
+    keep.insert(generatePackageKey(p));
+    keepFiles.insert(path::Clean(p.Location.Path));
+  }
+  std::vector<std::string> old;
+  for (const auto& rec : primary->Packages) {
+    repomd::Package p = rec;
+    p.NEVRA();  // fills version and release from the element text, as Latest did
+    if (keep.contains(generatePackageKey(p))) continue;
+    // Never the file of a package that stays, whatever the metadata says.
+    if (keepFiles.contains(path::Clean(p.Location.Path))) continue;
+    old.emplace_back(p.Location.Path);
+  }
+  Error unsafe;
+  for (const auto& rel : old) {
+    if (Error err = removeOld(rel)) {
+      if (!path::IsLocal(rel)) {
+        if (!unsafe) unsafe = err;
+        continue;
+      }
+      return err;
+    }
+  }
+  return unsafe;
+}
+
+// apt metadata has no repomd index: its own package lists say which files
+// are superseded, by the same rules as yum (listed files only, never one
+// of the newest of its name).
+Error LocalRepo::cleanupApt() {
+  auto md = newMetadata(repoType_);
+  if (!md) return md.error();
+  if (Error err = repository::ParseMetadataFile(**md, repoDir_)) return err;
+  if (Error err = repository::ParsePrimaryFiles(**md, repoDir_)) return err;
+  auto all = (*md)->Packages();
+  std::unordered_set<std::string> keepFiles;
+  for (const auto& p : repository::Latest(all)) keepFiles.insert(p->Path());
+  std::set<std::string> seen;
+  Error unsafe;
+  for (const auto& p : all) {
+    if (keepFiles.contains(p->Path()) || !seen.insert(p->Path()).second) continue;
+    if (Error err = removeOld(p->Path())) {
+      if (!path::IsLocal(p->Path())) {
+        if (!unsafe) unsafe = err;
+        continue;
+      }
+      return err;
+    }
+  }
+  return unsafe;
+}
+
+Error LocalRepo::removeOld(const std::string& rel) {
+  auto full = GetPath(rel);
+  if (!full) {
+    log.Error("Not removing {}: {}", rel, full.error().Message());
+    return full.error();
+  }
+  if (auto st = os::Lstat(*full); !st && IsNotExist(st.error())) return {};
+  log.Debug("removing {} due to --remove-old", *full);
+  return os::Remove(*full);
+}
+
+Error LocalRepo::verifyOne(std::stop_token st, const repository::Package& pkg, progress::Reader& bar) const {
+  auto full = GetPath(pkg.Path());
+  if (!full) return full.error();
+  auto f = os::File::Open(*full);
+  if (!f) return f.error();
+  cancelWrapper guarded(*f, std::move(st));
+  bar.WithReader(&guarded);
+  auto digest = pkg.Hash();
+  Error err = verify::Reader(bar, digest.Kind, digest.Value);
+  bar.WithReader(nullptr);
+  return err;
+}
+
+Error LocalRepo::Verify(std::stop_token st, VerifyResults& results) {
+  if (Error err = ParsePrimary()) return err;
+  auto pkgs = md_->Packages();
+  if (cfg_->Latest) pkgs = repository::Latest(pkgs);
+
+  auto display = progress::console::New();
+  std::vector<std::string> items;
+  std::unordered_map<std::string, repository::PackagePtr> byItem;
+  std::unordered_map<std::string, std::shared_ptr<progress::Reader>> readers;
+  for (const auto& p : pkgs) {
+    // A path listed twice is checked once.
+    if (!byItem.emplace(p->Path(), p).second) continue;
+    items.push_back(p->Path());
+    auto r = display->Reader(nullptr);
+    r->WithSize(p->PackageSize());
+    r->WithPrefix(path::Base(p->Path()));
+    readers.emplace(p->Path(), std::move(r));
+  }
+
+  display->Start();
+  std::mutex mu;
+  Error poolErr = dispatchWork(st, cfg_->Workers, items, [&](const std::string& item) -> Error {
+    Error err = verifyOne(st, *byItem.at(item), *readers.at(item));
+    if (err) log.Error("Failed to verify {}: {}", item, err.Message());
+    std::lock_guard lock(mu);
+    results[item] = !err;
+    return {};
+  });
+  display->Stop();
+
+  if (poolErr) return poolErr;
+  if (st.stop_requested()) return Canceled();
+  return {};
+}
+
+}  // namespace kavrel::mirror

@@ -1,0 +1,350 @@
+#include "mirror/remote.hpp"
+
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "base/file.hpp"
+#include "base/path.hpp"
+#include "downloader/downloader.hpp"
+#include "logsetup/logsetup.hpp"
+#include "mirror/config.hpp"
+#include "mirror/pool.hpp"
+#include "progress/console/console.hpp"
+#include "progress/progress.hpp"
+#include "verify/verify.hpp"
+
+namespace kavrel::mirror {
+namespace {
+
+const auto log = logsetup::MustGetLogger("kavrel.mirror");
+
+Result<downloader::Config> NewDownloaderConfig(const Config& cfg) {
+  auto d = downloader::NewConfig(cfg.Baseurl, cfg.CaCertPath, cfg.ClientCertPath, cfg.Debug);
+  if (!d) return Fail(d.error());
+  if (Error err = d->ParseCerts(cfg.CaCertBlock, cfg.ClientCertBlock)) return Fail(err);
+  d->InsecureSkipVerify = cfg.InsecureSkipVerify;
+  return d;
+}
+
+class downloaderFetcher final : public Fetcher {
+ public:
+  explicit downloaderFetcher(std::shared_ptr<downloader::Downloader> d) : d_(std::move(d)) {}
+  Error Get(std::stop_token st, const std::string& p, io::Writer& w) override {
+    return d_->GetContext(std::move(st), p, w);
+  }
+
+ private:
+  std::shared_ptr<downloader::Downloader> d_;
+};
+
+}  // namespace
+
+Result<std::unique_ptr<RemoteRepo>> NewRemoteRepo(const Config& cfg, std::string repoPath, std::string repoType) {
+  if (auto md = newMetadata(repoType); !md) return Fail(md.error());
+  auto dlcfg = NewDownloaderConfig(cfg);
+  if (!dlcfg) return Fail(dlcfg.error());
+  auto client = downloader::New(std::move(*dlcfg));
+  auto fetcher = std::make_shared<downloaderFetcher>(client);
+  return newRemoteRepoWith(cfg, std::move(repoPath), std::move(repoType), std::move(fetcher), std::move(client));
+}
+
+Result<std::unique_ptr<RemoteRepo>> newRemoteRepoWith(const Config& cfg, std::string repoPath, std::string repoType,
+                                                      std::shared_ptr<Fetcher> fetcher,
+                                                      std::shared_ptr<downloader::Downloader> client) {
+  auto md = newMetadata(repoType);
+  if (!md) return Fail(md.error());
+  auto dest = NewLocalRepo(cfg, cfg.Output, repoPath, repoType);
+  if (!dest) return Fail(dest.error());
+  return std::unique_ptr<RemoteRepo>(new RemoteRepo(cfg, std::move(repoPath), std::move(repoType), std::move(*md),
+                                                    std::move(*dest), std::move(fetcher), std::move(client)));
+}
+
+RemoteRepo::RemoteRepo(const Config& cfg, std::string repoPath, std::string repoType,
+                       std::unique_ptr<repository::Metadata> md, std::unique_ptr<LocalRepo> dest,
+                       std::shared_ptr<Fetcher> fetcher, std::shared_ptr<downloader::Downloader> client)
+    : cfg_(&cfg),
+      path_(std::move(repoPath)),
+      repoType_(std::move(repoType)),
+      md_(std::move(md)),
+      dest_(std::move(dest)),
+      fetch_(std::move(fetcher)),
+      client_(std::move(client)) {}
+
+std::string RemoteRepo::GetPath(std::string_view p) const { return path::Join(path_, p); }
+
+std::string RemoteRepo::GetRepoMDPath() const { return path::Join(path_, md_->MetadataPath()); }
+
+Result<std::shared_ptr<io::ReadSeeker>> RemoteRepo::download(std::string_view p, std::stop_token st) {
+  auto local = dest_->GetPath(p);
+  if (!local) return Fail(local.error());
+  auto& journal = *dest_->Journal();
+  if (auto staged = journal.OpenTemp(*local)) return *staged;
+  else if (!IsNotExist(staged.error())) return Fail(staged.error());
+
+  log.Debug("Downloading {}", p);
+  auto f = journal.Create(*local);
+  if (!f) return Fail(f.error());
+  if (Error err = fetch_->Get(std::move(st), GetPath(p), **f)) return Fail(err);
+  (void)(*f)->Seek(0, io::Whence::Start);  // a failed rewind shows as a parse error
+  return std::shared_ptr<io::ReadSeeker>(*f);
+}
+
+Error RemoteRepo::getRepoMD(std::stop_token st) {
+  auto r = download(md_->MetadataPath(), std::move(st));
+  if (!r) return r.error();
+  return md_->Parse(**r);
+}
+
+Error RemoteRepo::GetRepoMD() {
+  Error err = getRepoMD();
+  dest_->Journal()->RollbackIf(err);
+  return err;
+}
+
+Error RemoteRepo::MirrorMetadata(std::stop_token st) {
+  Error err = mirrorMetadata(std::move(st));
+  dest_->Journal()->RollbackIf(err);
+  return err;
+}
+
+// Metadata requests follow the run's token too, so an interrupt does not
+// wait for a large package list to arrive.
+Error RemoteRepo::mirrorMetadata(std::stop_token st) {
+  if (Error err = getRepoMD(st)) return err;
+  auto paths = md_->Paths();
+  if (!paths) return paths.error();
+  auto& journal = *dest_->Journal();
+  for (const auto& f : *paths) {
+    if (dest_->upToDate(f)) {
+      log.Debug("File {} is up to date", f.Path);
+      continue;
+    }
+    auto local = dest_->GetPath(f.Path);
+    if (!local) return local.error();
+    auto af = journal.Create(*local);
+    if (!af) return af.error();
+    if (Error err = fetch_->Get(st, GetPath(f.Path), **af)) return err;
+  }
+  auto extras = md_->ExtraPaths();
+  if (!extras) return extras.error();
+  for (const auto& f : *extras) {
+    auto local = dest_->GetPath(f.Path);
+    if (!local) return local.error();
+    auto af = journal.Create(*local);
+    if (!af) return af.error();
+    log.Debug("Attempting to download extra file {}", f.Path);
+    Error err = fetch_->Get(st, GetPath(f.Path), **af);
+    if (!err) continue;
+    auto* status = err.as<downloader::DownloadError>();
+    if (!status) return err;
+    // Not published upstream: nothing is written, an earlier copy stays.
+    (void)(*af)->Abandon();
+    if (status->StatusCode == 404) log.Debug("did not find {}", f.Path);
+  }
+  return {};
+}
+
+Error RemoteRepo::primeMetadata() {
+  // Fresh objects on both sides, so a second priming (one per package name
+  // of a stack search) replaces the lists instead of adding to them.
+  auto fresh = newMetadata(repoType_);
+  if (!fresh) return fresh.error();
+  md_ = std::move(*fresh);
+  if (Error err = getRepoMD()) return err;
+  auto paths = md_->Paths();
+  if (!paths) return paths.error();
+  for (const auto& f : *paths) {
+    if (!f.Primary) continue;
+    Error err;
+    if (dest_->upToDate(f)) {
+      log.Debug("File {} is up to date", f.Path);
+      auto local = dest_->GetPath(f.Path);
+      if (!local) return local.error();
+      auto file = os::File::Open(*local);
+      if (!file) return file.error();
+      err = md_->ParsePrimary(f, *file);
+    } else {
+      auto r = download(f.Path);
+      if (!r) return r.error();
+      err = md_->ParsePrimary(f, **r);
+    }
+    if (err) return err;
+  }
+  (void)dest_->ParsePrimary();  // a repository never mirrored has no local packages
+  return {};
+}
+
+Result<NeededPackages> RemoteRepo::Diff() {
+  auto needed = diff();
+  dest_->Journal()->RollbackIf(needed ? Error{} : needed.error());
+  return needed;
+}
+
+Result<NeededPackages> RemoteRepo::diff() {
+  if (Error err = primeMetadata()) return Fail(err);
+  auto local = dest_->GetPackages();
+  auto remote = md_->Packages();
+  if (cfg_->Latest) {
+    local = repository::Latest(local);
+    remote = repository::Latest(remote);
+  }
+  std::unordered_map<std::string, repository::PackagePtr> have;
+  for (const auto& p : local) have[p->HashKey()] = p;
+
+  NeededPackages needed;
+  for (const auto& p : remote) {
+    if (have.contains(p->HashKey())) {
+      // A path outside the repository is never present; its download fails.
+      if (auto localPath = dest_->GetPath(p->Path())) {
+        auto st = os::Stat(*localPath);
+        if (st) continue;
+        if (!IsNotExist(st.error())) return Fail(st.error());
+      }
+    }
+    needed[GetPath(p->Path())] = p;
+  }
+  log.Debug("found {} packages in local repository\n", have.size());
+  log.Debug("found {} packages, not in local repository\n", needed.size());
+  return needed;
+}
+
+Error RemoteRepo::Mirror(std::stop_token st) {
+  Error err = mirrorMetadata(st);
+  if (!err) err = mirrorPackages(std::move(st));
+  dest_->Journal()->RollbackIf(err);
+  return err;
+}
+
+Error RemoteRepo::MirrorPackages(std::stop_token st) {
+  Error err = mirrorPackages(std::move(st));
+  dest_->Journal()->RollbackIf(err);
+  return err;
+}
+
+Error RemoteRepo::mirrorPackages(std::stop_token st) {
+  (void)dest_->ParsePrimary();
+  auto needed = Diff();
+  if (!needed) return needed.error();
+  auto& journal = *dest_->Journal();
+  if (needed->empty()) return journal.Commit();
+
+  auto display = progress::console::New();
+  std::vector<std::string> items;
+  std::unordered_map<std::string, std::shared_ptr<progress::Writer>> bars;
+  items.reserve(needed->size());
+  for (const auto& [key, pkg] : *needed) {
+    items.push_back(key);
+    auto w = display->Writer(nullptr);
+    w->WithSize(pkg->PackageSize());
+    w->WithPrefix(path::Base(pkg->Path()));
+    bars.emplace(key, std::move(w));
+  }
+  display->Start();
+  Error err = dispatchWork(st, cfg_->Workers, items, [&](const std::string& key) -> Error {
+    const auto& pkg = *needed->at(key);
+    Error e = downloadOne(st, pkg, *bars.at(key));
+    if (e) log.Error("Download of {} failed: {}", pkg.Path(), e.Message());
+    return e;
+  });
+  display->Stop();
+  if (err) return err;
+  // Packages cut off by an interrupt were never fetched: the new metadata
+  // must not appear without them.
+  if (st.stop_requested()) return Canceled();
+  if (Error e = journal.Commit()) return e;
+  if (cfg_->Latest && cfg_->RemoveOld) return dest_->CleanupOldPackages();
+  return {};
+}
+
+Error RemoteRepo::downloadOne(std::stop_token st, const repository::Package& pkg, progress::Writer& bar) {
+  auto local = dest_->GetPath(pkg.Path());
+  if (!local) return local.error();
+  auto af = dest_->Journal()->Create(*local);
+  if (!af) return af.error();
+  auto& file = **af;
+  auto fail = [&](Error err) {
+    (void)file.Abandon();
+    return err;
+  };
+  auto digest = pkg.Hash();
+  auto vw = verify::Writer(file, digest.Kind, digest.Value);
+  if (!vw) return fail(vw.error());
+  bar.WithWriter(vw->get());
+  Error err = fetch_->Get(std::move(st), GetPath(pkg.Path()), bar);
+  bar.WithWriter(nullptr);
+  if (err) return fail(err);
+  if (Error e = (*vw)->Close()) return fail(e);
+
+  auto existing = os::Lstat(*local);
+  if (!existing && IsNotExist(existing.error())) {
+    // A new file is placed as soon as it verified; nothing lists it yet.
+    if (Error e = file.Commit()) return fail(e);
+    return {};
+  }
+  if (!existing) return fail(existing.error());
+  // Replacing a file waits for the journal commit.
+  return {};
+}
+
+Result<bool> RemoteRepo::MirrorPackage(std::stop_token st, const std::string& pkg) {
+  auto found = mirrorPackage(std::move(st), pkg);
+  dest_->Journal()->RollbackIf(found ? Error{} : found.error());
+  return found;
+}
+
+Result<bool> RemoteRepo::mirrorPackage(std::stop_token st, const std::string& pkg) {
+  if (Error err = primeMetadata()) return Fail(err);
+  auto remote = md_->Packages();
+  auto local = dest_->GetPackages();
+  if (cfg_->Latest) {
+    remote = repository::Latest(remote);
+    local = repository::Latest(local);
+  }
+  log.Debug("len pkgs {} {}", remote.size(), local.size());
+  auto select = [&](const repository::PackageList& all) {
+    repository::PackageList out;
+    for (const auto& p : all) {
+      if (p->Name() != pkg) continue;
+      log.Debug("{} == {} = {}", p->Name(), pkg, true);
+      out.push_back(p);
+    }
+    return out;
+  };
+  auto remoteFound = select(remote);
+  auto localFound = select(local);
+  log.Debug("len found {} {}", remoteFound.size(), localFound.size());
+
+  auto& journal = *dest_->Journal();
+  // Ending without a commit: nothing staged may stay behind in the tree.
+  if (remoteFound.empty() && localFound.empty()) {
+    (void)journal.Rollback();
+    return false;
+  }
+  remoteFound = repository::Latest(remoteFound);
+  localFound = repository::Latest(localFound);
+  if (remoteFound.size() > 1 || localFound.size() > 1) return Fail(NewError("found more than one latest version"));
+  if (remoteFound.empty() ||
+      (!localFound.empty() && localFound.front()->HashKey() == remoteFound.front()->HashKey())) {
+    if (!remoteFound.empty()) log.Debug("File already downloaded {}", pkg);
+    (void)journal.Rollback();
+    return true;
+  }
+
+  const auto& want = *remoteFound.front();
+  auto display = progress::console::New();
+  auto bar = display->Writer(nullptr);
+  bar->WithSize(want.PackageSize());
+  bar->WithPrefix(path::Base(want.Path()));
+  display->Start();
+  Error err = downloadOne(st, want, *bar);
+  display->Stop();
+  if (err) {
+    log.Error("Download of {} failed: {}", want.Path(), err.Message());
+    return Fail(err);
+  }
+  if (Error e = journal.Commit()) return Fail(e);
+  return true;
+}
+
+}  // namespace kavrel::mirror
