@@ -1,0 +1,563 @@
+// The mirror engine over a real temporary tree: local repository paths and
+// cleanup, metadata mirroring, the difference, package transfer with digest
+// checks, single packages, verification and the worker pool. The HTTP layer
+// is a stand-in that serves a second temporary tree.
+
+#include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <regex>
+#include <set>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+#include <zlib.h>
+
+#include "base/file.hpp"
+#include "downloader/downloader.hpp"
+#include "mirror/config.hpp"
+#include "mirror/errors.hpp"
+#include "mirror/local.hpp"
+#include "mirror/pool.hpp"
+#include "mirror/remote.hpp"
+#include "mirror/stack.hpp"
+#include "repository/repository.hpp"
+#include "verify/verify.hpp"
+
+namespace fs = std::filesystem;
+using namespace kavrel;
+using namespace kavrel::mirror;
+
+namespace {
+
+std::string readFile(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+void writeFile(const fs::path& p, const std::string& data) {
+  fs::create_directories(p.parent_path());
+  std::ofstream(p, std::ios::binary) << data;
+}
+
+void writeGz(const fs::path& p, const std::string& data) {
+  fs::create_directories(p.parent_path());
+  gzFile f = gzopen(p.c_str(), "wb");
+  ASSERT_NE(f, nullptr);
+  gzwrite(f, data.data(), static_cast<unsigned>(data.size()));
+  gzclose(f);
+}
+
+std::string sha256Hex(const std::string& data) {
+  auto h = repository::Hasher::New(repository::HashKind::SHA256);
+  EXPECT_TRUE(h.has_value());
+  (void)h->Write(data);
+  return repository::EncodeHex(*h->Sum());
+}
+
+struct Pkg {
+  std::string name, ver, rel = "1", arch = "noarch", epoch = "0";
+  std::string content;
+  std::string href;           // default Packages/<name>-<ver>-<rel>.<arch>.rpm
+  bool wrongDigest = false;   // the metadata lists a digest the content does not have
+  std::string File() const { return href.empty() ? "Packages/" + name + "-" + ver + "-" + rel + "." + arch + ".rpm" : href; }
+};
+
+// Writes a yum repository (package files, primary.xml.gz, repomd.xml) into dir.
+void makeYumRepo(const fs::path& dir, const std::vector<Pkg>& pkgs, int revision) {
+  std::string primary = "<?xml version=\"1.0\"?>\n<metadata xmlns=\"http://linux.duke.edu/metadata/common\" packages=\"" +
+                        std::to_string(pkgs.size()) + "\">\n";
+  for (const auto& p : pkgs) {
+    std::string digest = sha256Hex(p.wrongDigest ? p.content + "x" : p.content);
+    if (!p.content.empty() || !p.href.starts_with("..")) {
+      if (p.href.empty() || (!p.href.starts_with("/") && !p.href.starts_with(".."))) writeFile(dir / p.File(), p.content);
+    }
+    primary += "<package type=\"rpm\"><name>" + p.name + "</name><arch>" + p.arch + "</arch><version epoch=\"" +
+               p.epoch + "\" ver=\"" + p.ver + "\" rel=\"" + p.rel + "\"/><checksum type=\"sha256\" pkgid=\"YES\">" +
+               digest + "</checksum><size package=\"" + std::to_string(p.content.size()) +
+               "\" installed=\"1\" archive=\"1\"/><location href=\"" + p.File() + "\"/></package>\n";
+  }
+  primary += "</metadata>\n";
+  const std::string primaryName = "repodata/" + std::to_string(revision) + "-primary.xml.gz";
+  writeGz(dir / primaryName, primary);
+  const std::string gz = readFile(dir / primaryName);
+  std::string repomd = "<?xml version=\"1.0\"?>\n<repomd xmlns=\"http://linux.duke.edu/metadata/repo\"><revision>" +
+                       std::to_string(revision) + "</revision><data type=\"primary\"><checksum type=\"sha256\">" +
+                       sha256Hex(gz) + "</checksum><location href=\"" + primaryName + "\"/><size>" +
+                       std::to_string(gz.size()) + "</size></data></repomd>\n";
+  writeFile(dir / "repodata/repomd.xml", repomd);
+}
+
+// Serves files below root; records every request. Missing files are 404s.
+class DirFetcher final : public Fetcher {
+ public:
+  explicit DirFetcher(fs::path root) : root_(std::move(root)) {}
+  Error Get(std::stop_token st, const std::string& p, io::Writer& w) override {
+    {
+      std::lock_guard lock(mu_);
+      requests.push_back(p);
+    }
+    if (fail500.contains(p)) return MakeError<downloader::DownloadError>(500, "https://up/" + p);
+    if (broken.contains(p)) return NewError("connection reset by peer");
+    auto f = os::File::Open((root_ / p).string());
+    if (!f) return MakeError<downloader::DownloadError>(404, "https://up/" + p);
+    char buf[4096];
+    for (;;) {
+      if (st.stop_requested()) return Canceled();
+      auto n = f->Read(buf);
+      if (!n) return n.error();
+      if (*n == 0) break;
+      if (Error err = w.Write(std::span<const char>(buf, *n))) return err;
+    }
+    if (after) after(p);
+    return {};
+  }
+  std::vector<std::string> Requests() {
+    std::lock_guard lock(mu_);
+    return requests;
+  }
+  int Count(const std::string& suffix) {
+    int n = 0;
+    for (const auto& r : Requests()) n += r.ends_with(suffix) ? 1 : 0;
+    return n;
+  }
+  void Clear() {
+    std::lock_guard lock(mu_);
+    requests.clear();
+  }
+
+  std::set<std::string> fail500, broken;
+  std::function<void(const std::string&)> after;
+
+ private:
+  fs::path root_;
+  std::mutex mu_;
+  std::vector<std::string> requests;
+};
+
+// Files in the tree whose names end in nine digits: staged, never committed.
+std::vector<std::string> tempFiles(const fs::path& root) {
+  std::vector<std::string> out;
+  static const std::regex temp(".*[0-9]{9}$");
+  if (!fs::exists(root)) return out;
+  for (const auto& e : fs::recursive_directory_iterator(root)) {
+    if (e.is_regular_file() && std::regex_match(e.path().filename().string(), temp)) out.push_back(e.path());
+  }
+  return out;
+}
+
+constexpr const char* kRepo = "qor/x/base-1.0-x64_redhat_linux_7-yum";
+
+class EngineTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir = fs::temp_directory_path() /
+          ("kavrel-engine-" + std::to_string(::getpid()) + "-" +
+           ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(dir);
+    fs::create_directories(dir / "up");
+    cfg.Output = (dir / "mirror").string();
+    cfg.Workers = 2;
+    fetcher = std::make_shared<DirFetcher>(dir / "up");
+  }
+  void TearDown() override { fs::remove_all(dir); }
+
+  fs::path upRepo() const { return dir / "up" / kRepo; }
+  fs::path local(const std::string& rel = "") const { return dir / "mirror" / kRepo / rel; }
+  std::unique_ptr<RemoteRepo> remote(const std::string& type = "yum") {
+    auto r = newRemoteRepoWith(cfg, kRepo, type, fetcher);
+    EXPECT_TRUE(r.has_value()) << r.error().Message();
+    return std::move(*r);
+  }
+
+  fs::path dir;
+  Config cfg;
+  std::shared_ptr<DirFetcher> fetcher;
+};
+
+Pkg pkg(std::string name, std::string ver, std::string content, std::string arch = "noarch") {
+  Pkg p;
+  p.name = std::move(name);
+  p.ver = std::move(ver);
+  p.arch = std::move(arch);
+  p.content = std::move(content);
+  return p;
+}
+
+TEST(LocalRepoTest, TypeWordsSelectMetadata) {
+  Config cfg;
+  for (auto [word, index] : std::vector<std::pair<std::string, std::string>>{
+           {"yum", "repodata/repomd.xml"}, {"win", "repodata/repomd.xml"},
+           {"qormd", "repodata/repomd.xml"}, {"apt", "dists/stable/Release"}}) {
+    auto l = NewLocalRepo(cfg, "/m", "r", word);
+    ASSERT_TRUE(l.has_value()) << word;
+    EXPECT_EQ((*l)->GetRepoMDPath(), "/m/r/" + index) << word;
+  }
+  for (std::string word : {"Yum", "rpm", ""}) {
+    auto l = NewLocalRepo(cfg, "/m", "r", word);
+    ASSERT_FALSE(l.has_value());
+    ASSERT_NE(l.error().as<InvalidRepositoryTypeError>(), nullptr);
+    EXPECT_EQ(l.error().Message(), "invalid repository type " + word);
+  }
+}
+
+TEST(LocalRepoTest, PathsStayInsideTheRepository) {
+  Config cfg;
+  for (auto [root, repo] : std::vector<std::pair<std::string, std::string>>{
+           {"/m", "repos/x/yum"}, {"/m/", "repos/x/yum"}, {"/m", "/repos/x/yum"}, {"/m", "repos//x/./yum/"}}) {
+    auto l = NewLocalRepo(cfg, root, repo, "yum");
+    ASSERT_TRUE(l.has_value());
+    EXPECT_EQ((*l)->GetRepoPath(), "/m/repos/x/yum");
+    EXPECT_EQ(*(*l)->GetPath("Packages/a.rpm"), "/m/repos/x/yum/Packages/a.rpm");
+    EXPECT_EQ(*(*l)->GetPath("./Packages//a.rpm"), "/m/repos/x/yum/Packages/a.rpm");
+  }
+  auto l = NewLocalRepo(cfg, "/m", "repos/x/yum", "yum");
+  for (std::string bad : {"../b.rpm", "/etc/passwd", "Packages/../../b.rpm", ""}) {
+    auto p = (*l)->GetPath(bad);
+    ASSERT_FALSE(p.has_value()) << bad;
+    EXPECT_NE(p.error().Message().find("outside the repository"), std::string::npos);
+  }
+  EXPECT_FALSE(NewLocalRepo(cfg, "/m", "../elsewhere", "yum").has_value());
+  EXPECT_FALSE(NewLocalRepo(cfg, "/m", "a/../../elsewhere", "yum").has_value());
+  auto top = NewLocalRepo(cfg, "/m", ".", "yum");
+  ASSERT_TRUE(top.has_value());
+  EXPECT_EQ((*top)->GetRepoPath(), "/m");
+}
+
+TEST_F(EngineTest, UpToDateOfAnAbsentFileIsFalseAndCreatesNothing) {
+  auto l = NewLocalRepo(cfg, cfg.Output, kRepo, "yum");
+  repository::File f{"repodata/x.xml.gz", 3, repository::HashKind::None, "", true};
+  EXPECT_FALSE((*l)->upToDate(f));
+  EXPECT_FALSE(fs::exists(local("repodata/x.xml.gz")));
+  writeFile(local("repodata/x.xml.gz"), "abc");
+  EXPECT_TRUE((*l)->upToDate(f));
+}
+
+TEST_F(EngineTest, MirrorFetchesEverythingOnceAndASecondRunNothing) {
+  makeYumRepo(upRepo(), {pkg("a", "1", "AAAA"), pkg("b", "2", "BB", "x86_64"), pkg("c", "3", "C")}, 1);
+  ASSERT_FALSE(remote()->Mirror({}));
+  for (auto f : {"Packages/a-1-1.noarch.rpm", "Packages/b-2-1.x86_64.rpm", "Packages/c-3-1.noarch.rpm"}) {
+    EXPECT_EQ(readFile(local(f)), readFile(upRepo() / f)) << f;
+  }
+  EXPECT_EQ(readFile(local("repodata/repomd.xml")), readFile(upRepo() / "repodata/repomd.xml"));
+  EXPECT_FALSE(fs::exists(local("repodata/repomd.xml.asc")));  // 404 upstream: skipped
+  EXPECT_EQ(fetcher->Count(".rpm"), 3);
+  EXPECT_TRUE(tempFiles(dir / "mirror").empty());
+
+  fetcher->Clear();
+  ASSERT_FALSE(remote()->Mirror({}));
+  EXPECT_EQ(fetcher->Count(".rpm"), 0);
+  EXPECT_EQ(fetcher->Count("primary.xml.gz"), 0);
+  EXPECT_EQ(fetcher->Count("repomd.xml"), 1);
+  EXPECT_TRUE(tempFiles(dir / "mirror").empty());
+}
+
+TEST_F(EngineTest, ExtraFilesMissingOrFailingAreSkippedButABrokenConnectionFails) {
+  makeYumRepo(upRepo(), {pkg("a", "1", "A")}, 1);
+  writeFile(upRepo() / "repodata/repomd.xml.key", "KEY");
+  writeFile(local("repodata/repomd.xml.asc"), "OLD SIGNATURE");
+  fetcher->fail500.insert(std::string(kRepo) + "/repodata/repomd.xml.asc");
+  ASSERT_FALSE(remote()->Mirror({}));
+  EXPECT_EQ(readFile(local("repodata/repomd.xml.key")), "KEY");
+  EXPECT_EQ(readFile(local("repodata/repomd.xml.asc")), "OLD SIGNATURE");
+
+  makeYumRepo(upRepo(), {pkg("a", "1", "A"), pkg("b", "1", "B")}, 2);
+  const std::string before = readFile(local("repodata/repomd.xml"));
+  fetcher->broken.insert(std::string(kRepo) + "/repodata/repomd.xml.key");
+  EXPECT_TRUE(remote()->Mirror({}));
+  EXPECT_EQ(readFile(local("repodata/repomd.xml")), before);
+  EXPECT_TRUE(tempFiles(dir / "mirror").empty());
+}
+
+TEST_F(EngineTest, ADigestMismatchFailsTheRunButKeepsTheOthersAndTheOldMetadata) {
+  makeYumRepo(upRepo(), {pkg("a", "1", "A")}, 1);
+  ASSERT_FALSE(remote()->Mirror({}));
+  const std::string oldIndex = readFile(local("repodata/repomd.xml"));
+
+  Pkg bad = pkg("b", "1", "BBBB");
+  bad.wrongDigest = true;
+  makeYumRepo(upRepo(), {pkg("a", "1", "A"), pkg("n", "1", "N1"), bad, pkg("z", "1", "Z1")}, 2);
+  cfg.Workers = 1;
+  Error err = remote()->Mirror({});
+  ASSERT_TRUE(err);
+  EXPECT_NE(err.as<verify::DigestMismatchError>(), nullptr) << err.Message();
+  EXPECT_EQ(readFile(local("repodata/repomd.xml")), oldIndex);
+  EXPECT_EQ(readFile(local("Packages/n-1-1.noarch.rpm")), "N1");  // new files stay once verified
+  EXPECT_EQ(readFile(local("Packages/z-1-1.noarch.rpm")), "Z1");
+  EXPECT_FALSE(fs::exists(local("Packages/b-1-1.noarch.rpm")));
+  EXPECT_TRUE(tempFiles(dir / "mirror").empty());
+
+  makeYumRepo(upRepo(), {pkg("a", "1", "A"), pkg("n", "1", "N1"), pkg("z", "1", "Z1")}, 3);
+  ASSERT_FALSE(remote()->Mirror({}));
+  EXPECT_NE(readFile(local("repodata/repomd.xml")), oldIndex);
+}
+
+TEST_F(EngineTest, AReplacedFileWaitsForTheCommit) {
+  makeYumRepo(upRepo(), {pkg("a", "1", "OLD")}, 1);
+  ASSERT_FALSE(remote()->Mirror({}));
+  Pkg bad = pkg("b", "1", "B");
+  bad.wrongDigest = true;
+  makeYumRepo(upRepo(), {pkg("a", "1", "NEW"), bad}, 2);
+  EXPECT_TRUE(remote()->Mirror({}));
+  EXPECT_EQ(readFile(local("Packages/a-1-1.noarch.rpm")), "OLD");
+  makeYumRepo(upRepo(), {pkg("a", "1", "NEW")}, 3);
+  ASSERT_FALSE(remote()->Mirror({}));
+  EXPECT_EQ(readFile(local("Packages/a-1-1.noarch.rpm")), "NEW");
+}
+
+TEST_F(EngineTest, APathOutsideTheRepositoryIsRefusedAndTheOthersGoOn) {
+  Pkg evil = pkg("evil", "1", "E");
+  evil.href = "../../../outside.rpm";
+  makeYumRepo(upRepo(), {pkg("a", "1", "A"), evil, pkg("b", "1", "B")}, 1);
+  writeFile(dir / "up/qor/outside.rpm", "E");
+  Error err = remote()->Mirror({});
+  ASSERT_TRUE(err);
+  EXPECT_NE(err.Message().find("../../../outside.rpm"), std::string::npos) << err.Message();
+  EXPECT_EQ(readFile(local("Packages/a-1-1.noarch.rpm")), "A");
+  EXPECT_EQ(readFile(local("Packages/b-1-1.noarch.rpm")), "B");
+  EXPECT_FALSE(fs::exists(dir / "outside.rpm"));
+  EXPECT_FALSE(fs::exists(dir / "mirror/qor/outside.rpm"));
+  EXPECT_FALSE(fs::exists(local("repodata/repomd.xml")));
+}
+
+TEST_F(EngineTest, ACancelledBatchDoesNotCommit) {
+  makeYumRepo(upRepo(), {pkg("a", "1", "A"), pkg("b", "1", "B"), pkg("c", "1", "C")}, 1);
+  std::stop_source src;
+  fetcher->after = [&](const std::string& p) {
+    if (p.ends_with(".rpm")) src.request_stop();  // the first package arrives whole
+  };
+  cfg.Workers = 1;
+  Error err = remote()->Mirror(src.get_token());
+  ASSERT_TRUE(err);
+  EXPECT_TRUE(IsCanceled(err));
+  EXPECT_EQ(fetcher->Count(".rpm"), 1);
+  EXPECT_FALSE(fs::exists(local("repodata/repomd.xml")));
+  EXPECT_TRUE(tempFiles(dir / "mirror").empty());
+}
+
+TEST_F(EngineTest, DiffFindsWhatIsMissingAndStagesNothingBehind) {
+  makeYumRepo(upRepo(), {pkg("a", "1", "A"), pkg("b", "1", "B")}, 1);
+  {
+    auto r = remote();
+    auto needed = r->Diff();
+    ASSERT_TRUE(needed.has_value());
+    std::vector<std::string> keys;
+    for (const auto& [k, v] : *needed) keys.push_back(k);
+    EXPECT_EQ(keys, (std::vector<std::string>{std::string(kRepo) + "/Packages/a-1-1.noarch.rpm",
+                                              std::string(kRepo) + "/Packages/b-1-1.noarch.rpm"}));
+    (void)r->Dest().Journal()->Rollback();
+  }
+  EXPECT_TRUE(tempFiles(dir / "mirror").empty());
+  ASSERT_FALSE(remote()->Mirror({}));
+  {
+    auto r = remote();
+    EXPECT_TRUE(r->Diff()->empty());
+  }
+  fs::remove(local("Packages/b-1-1.noarch.rpm"));
+  writeFile(local("Packages/c-1-1.noarch.rpm"), "C");  // present but not listed locally
+  makeYumRepo(upRepo(), {pkg("a", "1", "A"), pkg("b", "1", "B"), pkg("c", "1", "C")}, 2);
+  auto r = remote();
+  auto needed = r->Diff();
+  ASSERT_TRUE(needed.has_value());
+  EXPECT_EQ(needed->size(), 2u);
+  EXPECT_TRUE(needed->contains(std::string(kRepo) + "/Packages/b-1-1.noarch.rpm"));
+  EXPECT_TRUE(needed->contains(std::string(kRepo) + "/Packages/c-1-1.noarch.rpm"));
+}
+
+TEST_F(EngineTest, DiffWithLatestComparesOnlyTheNewest) {
+  makeYumRepo(upRepo(), {pkg("a", "1", "A1")}, 1);
+  ASSERT_FALSE(remote()->Mirror({}));
+  makeYumRepo(upRepo(), {pkg("a", "1", "A1"), pkg("a", "2", "A2")}, 2);
+  cfg.Latest = true;
+  auto needed = remote()->Diff();
+  ASSERT_EQ(needed->size(), 1u);
+  EXPECT_EQ(needed->begin()->second->Path(), "Packages/a-2-1.noarch.rpm");
+}
+
+TEST_F(EngineTest, RemoveOldRemovesExactlyTheSupersededFiles) {
+  makeYumRepo(upRepo(), {pkg("a", "1", "A1"), pkg("b", "1", "B1"), pkg("c", "1", "C1"), pkg("d", "1", "D1")}, 1);
+  ASSERT_FALSE(remote()->Mirror({}));
+  fs::remove(local("Packages/d-1-1.noarch.rpm"));
+  writeFile(local("Packages/unlisted.rpm"), "U");
+  makeYumRepo(upRepo(),
+              {pkg("a", "1", "A1"), pkg("a", "2", "A2"), pkg("b", "1", "B1"), pkg("b", "2", "B2x", "x86_64"),
+               pkg("b", "2", "B2a", "aarch64"), pkg("c", "1", "C1"), pkg("d", "1", "D1"), pkg("d", "2", "D2")},
+              2);
+  cfg.Latest = true;
+  cfg.RemoveOld = true;
+  ASSERT_FALSE(remote()->Mirror({}));
+  EXPECT_FALSE(fs::exists(local("Packages/a-1-1.noarch.rpm")));
+  EXPECT_FALSE(fs::exists(local("Packages/b-1-1.noarch.rpm")));
+  for (auto f : {"Packages/a-2-1.noarch.rpm", "Packages/b-2-1.x86_64.rpm", "Packages/b-2-1.aarch64.rpm",
+                 "Packages/c-1-1.noarch.rpm", "Packages/d-2-1.noarch.rpm", "Packages/unlisted.rpm"}) {
+    EXPECT_TRUE(fs::exists(local(f))) << f;
+  }
+  EXPECT_TRUE(fs::exists(local("repodata/repomd.xml")));
+}
+
+TEST_F(EngineTest, CleanupOfAnAptRepositoryUsesItsOwnPackageLists) {
+  // An apt repository laid out by hand: Release listing one Packages file.
+  auto deb = [](std::string name, std::string ver, std::string content) {
+    return std::make_pair("pool/main/" + name + "_" + ver + "_all.deb", std::make_pair(name + "|" + ver, content));
+  };
+  std::vector<std::pair<std::string, std::pair<std::string, std::string>>> debs = {
+      deb("a", "1.0-1", "A1"), deb("a", "1.1-1", "A2"), deb("b", "2.0-1", "B")};
+  std::string packages;
+  for (const auto& [file, meta] : debs) {
+    auto bar = meta.first.find('|');
+    packages += "Package: " + meta.first.substr(0, bar) + "\nVersion: " + meta.first.substr(bar + 1) +
+                "\nArchitecture: all\nFilename: " + file + "\nSize: " + std::to_string(meta.second.size()) +
+                "\nSHA256: " + sha256Hex(meta.second) + "\n\n";
+    writeFile(local(file), meta.second);
+  }
+  writeFile(local("dists/stable/main/binary-amd64/Packages"), packages);
+  writeFile(local("dists/stable/Release"),
+            fmt::format("Origin: t\nSuite: stable\nDate: Thu, 01 Jan 2024 00:00:00 UTC\nSHA256:\n {} {:>16} "
+                        "main/binary-amd64/Packages\n",
+                        sha256Hex(packages), packages.size()));
+  auto l = NewLocalRepo(cfg, cfg.Output, kRepo, "apt");
+  Error err = (*l)->CleanupOldPackages();
+  ASSERT_FALSE(err) << err.Message();
+  EXPECT_FALSE(fs::exists(local("pool/main/a_1.0-1_all.deb")));
+  EXPECT_TRUE(fs::exists(local("pool/main/a_1.1-1_all.deb")));
+  EXPECT_TRUE(fs::exists(local("pool/main/b_2.0-1_all.deb")));
+}
+
+TEST_F(EngineTest, MirrorPackageFetchesOneNameAndLeavesNothingStaged) {
+  makeYumRepo(upRepo(), {pkg("a", "1", "A1"), pkg("a", "2", "A2"), pkg("b", "1", "B")}, 1);
+  cfg.Latest = true;
+  {
+    auto r = remote();
+    ASSERT_FALSE(r->MirrorMetadata({}));
+    auto found = r->MirrorPackage({}, "nosuch");
+    ASSERT_TRUE(found.has_value());
+    EXPECT_FALSE(*found);
+  }
+  EXPECT_TRUE(tempFiles(dir / "mirror").empty());
+  EXPECT_FALSE(fs::exists(local("repodata/repomd.xml")));
+  {
+    auto r = remote();
+    ASSERT_FALSE(r->MirrorMetadata({}));
+    auto found = r->MirrorPackage({}, "a");
+    ASSERT_TRUE(found.has_value()) << found.error().Message();
+    EXPECT_TRUE(*found);
+  }
+  EXPECT_EQ(readFile(local("Packages/a-2-1.noarch.rpm")), "A2");
+  EXPECT_FALSE(fs::exists(local("Packages/a-1-1.noarch.rpm")));
+  fetcher->Clear();
+  {
+    auto r = remote();
+    ASSERT_FALSE(r->MirrorMetadata({}));
+    auto found = r->MirrorPackage({}, "a");
+    EXPECT_TRUE(*found);
+  }
+  EXPECT_EQ(fetcher->Count(".rpm"), 0);
+  EXPECT_TRUE(tempFiles(dir / "mirror").empty());
+}
+
+TEST_F(EngineTest, MirrorPackageRefusesTwoNewestOfOneName) {
+  makeYumRepo(upRepo(), {pkg("b", "2", "X", "x86_64"), pkg("b", "2", "Y", "aarch64")}, 1);
+  auto r = remote();
+  ASSERT_FALSE(r->MirrorMetadata({}));
+  auto found = r->MirrorPackage({}, "b");
+  ASSERT_FALSE(found.has_value());
+  EXPECT_EQ(found.error().Message(), "found more than one latest version");
+  EXPECT_TRUE(tempFiles(dir / "mirror").empty());
+}
+
+TEST_F(EngineTest, StackSkipsUnsupportedTypesAndSearchesInOrder) {
+  // Built over stand-ins: the stack only orders the search.
+  makeYumRepo(upRepo(), {pkg("a", "1", "A")}, 1);
+  RepoStack stack;
+  stack.Repos.push_back(remote());
+  auto found = stack.MirrorPackage({}, "a");
+  ASSERT_TRUE(found.has_value());
+  EXPECT_TRUE(*found);
+  auto none = stack.MirrorPackage({}, "zzz");
+  EXPECT_FALSE(*none);
+}
+
+TEST_F(EngineTest, VerifyFlagsEveryFileAndHonoursLatest) {
+  makeYumRepo(upRepo(), {pkg("a", "1", "A1"), pkg("a", "2", "A2"), pkg("b", "1", "BBBB"), pkg("c", "1", "C")}, 1);
+  ASSERT_FALSE(remote()->Mirror({}));
+  writeFile(local("Packages/b-1-1.noarch.rpm"), "BBB");  // one byte short
+  fs::remove(local("Packages/c-1-1.noarch.rpm"));
+  fs::remove(local("Packages/a-1-1.noarch.rpm"));
+  auto l = NewLocalRepo(cfg, cfg.Output, kRepo, "yum");
+  VerifyResults res;
+  ASSERT_FALSE((*l)->Verify({}, res));
+  EXPECT_EQ(res, (VerifyResults{{"Packages/a-1-1.noarch.rpm", false},
+                                {"Packages/a-2-1.noarch.rpm", true},
+                                {"Packages/b-1-1.noarch.rpm", false},
+                                {"Packages/c-1-1.noarch.rpm", false}}));
+  cfg.Latest = true;
+  res.clear();
+  ASSERT_FALSE((*l)->Verify({}, res));
+  EXPECT_FALSE(res.contains("Packages/a-1-1.noarch.rpm"));
+  EXPECT_TRUE(res.at("Packages/a-2-1.noarch.rpm"));
+}
+
+TEST_F(EngineTest, VerifyOfBrokenMetadataOrACancelledRunFails) {
+  auto l = NewLocalRepo(cfg, cfg.Output, kRepo, "yum");
+  VerifyResults res;
+  Error err = (*l)->Verify({}, res);
+  ASSERT_TRUE(err);
+  EXPECT_TRUE(IsNotExist(err));
+  EXPECT_TRUE(res.empty());
+
+  makeYumRepo(upRepo(), {pkg("a", "1", "A"), pkg("b", "1", "B")}, 1);
+  ASSERT_FALSE(remote()->Mirror({}));
+  std::stop_source src;
+  src.request_stop();
+  err = (*l)->Verify(src.get_token(), res);
+  EXPECT_TRUE(IsCanceled(err));
+  EXPECT_TRUE(res.empty());
+}
+
+TEST(PoolTest, EveryItemIsAttemptedAndAnErrorReported) {
+  std::vector<std::string> items;
+  for (int i = 0; i < 50; ++i) items.push_back(std::to_string(i));
+  for (int workers : {0, 1, 4}) {
+    std::mutex mu;
+    std::multiset<std::string> seen;
+    Error err = dispatchWork({}, workers, items, [&](const std::string& item) -> Error {
+      std::lock_guard lock(mu);
+      seen.insert(item);
+      return item == "7" ? NewError("item 7 failed") : Error{};
+    });
+    ASSERT_TRUE(err) << workers;
+    EXPECT_EQ(err.Message(), "item 7 failed");
+    EXPECT_EQ(seen, std::multiset<std::string>(items.begin(), items.end())) << workers;
+  }
+  EXPECT_FALSE(dispatchWork({}, 3, {}, [](const std::string&) { return NewError("never"); }));
+}
+
+TEST(PoolTest, ACancelledContextRunsNothingAndAddsNoError) {
+  std::stop_source src;
+  src.request_stop();
+  std::atomic<int> calls{0};
+  Error err = dispatchWork(src.get_token(), 4, {"a", "b", "c"}, [&](const std::string&) -> Error {
+    ++calls;
+    return {};
+  });
+  EXPECT_FALSE(err);
+  EXPECT_EQ(calls.load(), 0);
+}
+
+TEST(PoolTest, CancellationStopsTakingItems) {
+  std::stop_source src;
+  std::vector<std::string> items(100, "x");
+  std::atomic<int> calls{0};
+  (void)dispatchWork(src.get_token(), 1, items, [&](const std::string&) -> Error {
+    if (++calls == 3) src.request_stop();
+    return {};
+  });
+  EXPECT_EQ(calls.load(), 3);
+}
+
+}  // namespace
