@@ -1,10 +1,103 @@
+#include <cstdio>
+#include <cstdlib>
+#include <map>
+#include <memory>
+#include <stop_token>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "base/env.hpp"
 #include "cmd/actions.hpp"
+#include "logsetup/logsetup.hpp"
+#include "mirror/config.hpp"
+#include "mirror/local.hpp"
+#include "mirror/local_list.hpp"
+#include "repositorypath/repositorypath.hpp"
+#include "sig/sig.hpp"
 
 namespace kavrel::cmd {
+namespace {
+
+const auto log = logsetup::MustGetLogger("kavrel.cmd");
+
+// Repositories by path, failed files sorted: the report reads the same on
+// every run.
+void report(const std::map<std::string, mirror::VerifyResults>& table) {
+  for (const auto& [repo, results] : table) {
+    std::vector<std::string> failed;
+    for (const auto& [file, ok] : results) {
+      if (!ok) failed.push_back(file);
+    }
+    if (failed.empty()) {
+      log.Info("Repository {}: verified\n", repo);
+      continue;
+    }
+    log.Info("Repository {}: failed\n", repo);
+    for (const auto& f : failed) fmt::print("{}\n", f);
+  }
+  std::fflush(stdout);
+}
+
+}  // namespace
 
 Error verifyAction(Command& cmd, const Args&) {
   if (auto err = checkWorkers(cmd)) return err;
-  return ErrNotAvailable(cmd);
+  auto path = cmd.GetString("path");
+  if (!path) return path.error();
+  auto repos = cmd.GetStringSlice("repo");
+  if (!repos) return repos.error();
+  auto workers = cmd.GetInt("workers");
+  if (!workers) return workers.error();
+  auto latest = cmd.GetBool("latest");
+  if (!latest) return latest.error();
+  auto repoType = cmd.GetString("type");
+  if (!repoType) return repoType.error();
+  auto platform = cmd.GetString("platform");
+  if (!platform) return platform.error();
+
+  auto cfg = std::make_shared<mirror::Config>();
+  cfg->Output = env::Expand(*path);
+  cfg->PlatformFilter = repositorypath::NewFilter(*platform);
+  cfg->Workers = *workers;
+  cfg->Latest = *latest;
+  auto m = mirror::NewMirror(cfg);
+
+  repositorypath::Slice list;
+  if (!repos->empty()) {
+    for (const auto& r : *repos) list.push_back(repositorypath::New(r));
+  } else {
+    auto found = mirror::GetLocalRepositoryList(m, *repoType);
+    if (!found) return found.error();
+    list = std::move(*found);
+  }
+  if (list.empty()) return ErrNoRepositoriesFound();
+
+  std::map<std::string, mirror::VerifyResults> table;
+  std::stop_source ctx;
+  auto listener = std::make_unique<sig::Listener>(ctx);
+  const auto n = list.size();
+  for (std::size_t i = 0; i < n; ++i) {
+    const auto& r = *list[i];
+    log.Info("Verifying {}/{} {}\n", i + 1, n, r.Path);
+    auto local = mirror::NewLocalRepo(*cfg, cfg->Output, r.Path, r.Type);
+    if (!local) return local.error();
+    mirror::VerifyResults results;
+    if (Error err = (*local)->Verify(ctx.get_token(), results)) {
+      if (IsCanceled(err) && listener->Interrupted()) {
+        listener.reset();
+        std::fflush(stdout);
+        std::fputs("Verify interrupted by signal\n", stderr);
+        std::exit(1);
+      }
+      return err;
+    }
+    table[r.Path] = std::move(results);
+  }
+  listener.reset();
+  report(table);
+  return {};
 }
 
 }  // namespace kavrel::cmd
