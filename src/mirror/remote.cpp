@@ -9,6 +9,7 @@
 #include "downloader/downloader.hpp"
 #include "logsetup/logsetup.hpp"
 #include "mirror/config.hpp"
+#include "mirror/downloader_config.hpp"
 #include "mirror/pool.hpp"
 #include "progress/console/console.hpp"
 #include "progress/progress.hpp"
@@ -18,14 +19,6 @@ namespace kavrel::mirror {
 namespace {
 
 const auto log = logsetup::MustGetLogger("kavrel.mirror");
-
-Result<downloader::Config> NewDownloaderConfig(const Config& cfg) {
-  auto d = downloader::NewConfig(cfg.Baseurl, cfg.CaCertPath, cfg.ClientCertPath, cfg.Debug);
-  if (!d) return Fail(d.error());
-  if (Error err = d->ParseCerts(cfg.CaCertBlock, cfg.ClientCertBlock)) return Fail(err);
-  d->InsecureSkipVerify = cfg.InsecureSkipVerify;
-  return d;
-}
 
 class downloaderFetcher final : public Fetcher {
  public:
