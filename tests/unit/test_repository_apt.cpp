@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <thread>
 
 #include "base/file.hpp"
 #include "base/io.hpp"
@@ -329,6 +330,36 @@ TEST(Package, FieldsDigestsAndOrder) {
   auto latest = Latest({newer, p});
   ASSERT_EQ(latest.size(), 1u);
   EXPECT_EQ(latest[0], newer);
+}
+
+// Parsing on one object while others read it and compare against it.
+TEST(Metadata, ConcurrentUse) {
+  auto a = NewMetadata("stable");
+  auto b = NewMetadata("stable");
+  const std::string release = "Date: Sat, 07 Dec 2019 10:15:00 UTC\nSHA256:\n" +
+                              sumLine(digestOf('a'), 1, "main/binary-amd64/Packages");
+  ASSERT_FALSE(parseText(*b, release));
+  std::string list;
+  for (int i = 0; i < 200; ++i) list += packageRecord("p", std::to_string(i), fmt::format("pool/p_{}.deb", i), "00");
+  {
+    std::vector<std::jthread> threads;
+    threads.emplace_back([&] {
+      for (int i = 0; i < 50; ++i) {
+        EXPECT_FALSE(parseText(*a, release));
+        EXPECT_FALSE(parsePrimaryText(*a, "dists/stable/main/binary-amd64/Packages", list));
+      }
+    });
+    threads.emplace_back([&] {
+      for (int i = 0; i < 200; ++i) {
+        (void)b->Equal(*a);
+        (void)a->Equal(*b);
+        (void)a->Paths();
+        EXPECT_LE(a->Packages().size(), 200u);
+      }
+    });
+  }
+  EXPECT_TRUE(a->Equal(*b));
+  EXPECT_EQ(Latest(a->Packages()).size(), 1u);
 }
 
 TEST(ParsePrimaryFiles, SecondListMissing) {

@@ -253,7 +253,7 @@ int Parser::lookup(detail::Destination& dst, std::string_view key) {
     keyCache_.clear();
     cacheOwner_ = dst.Identity();
   }
-  if (auto it = keyCache_.find(std::string(key)); it != keyCache_.end()) return it->second;
+  if (auto it = keyCache_.find(key); it != keyCache_.end()) return it->second;
   int field = dst.Find(key);
   if (keyCache_.size() < maxCachedKeys) keyCache_.emplace(key, field);
   return field;

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <concepts>
 #include <cstdint>
+#include <functional>
 #include <initializer_list>
 #include <limits>
 #include <optional>
@@ -229,9 +230,13 @@ class Parser {
 
   LineReader scanner_;
   std::int64_t lineno_ = 0;
+  struct KeyHash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+  };
   // Keys repeat from record to record, so their field index is remembered.
   const void* cacheOwner_ = nullptr;
-  std::unordered_map<std::string, int> keyCache_;
+  std::unordered_map<std::string, int, KeyHash, std::equal_to<>> keyCache_;
 };
 
 inline Parser NewParser(io::Reader& r) { return Parser(r); }

@@ -1,0 +1,43 @@
+#include "mirror/entitled.hpp"
+
+#include "base/path.hpp"
+#include "downloader/downloader.hpp"
+#include "entitlements/entitlements.hpp"
+#include "mirror/downloader_config.hpp"
+#include "mirror/local_list.hpp"
+#include "transaction/atomic/atomic.hpp"
+
+namespace kavrel::mirror {
+
+namespace {
+
+// Streams the declarations byte for byte into a staged file that replaces
+// the local copy only once the whole body has arrived.
+Error fetchLocationGroups(downloader::Downloader& d, const std::string& local) {
+  auto f = transaction::atomic::Open(local);
+  if (!f) return f.error();
+  if (Error err = d.Get(std::string("/") + LocationGroupsFile, *f)) return err;
+  return f->Commit();
+}
+
+}  // namespace
+
+Result<repositorypath::Slice> GetRepositoryList(const Mirror& m, std::string_view limitRepoType) {
+  const Config& cfg = m.cfg();
+  auto dlcfg = NewDownloaderConfig(cfg);
+  if (!dlcfg) return Fail(dlcfg.error());
+  auto d = downloader::New(std::move(*dlcfg));
+
+  auto body = d->GetString(std::string("/") + EntitlementsFile);
+  if (!body) return Fail(body.error());
+  io::SpanReader r(*body);
+  auto e = entitlements::ParseEntitlements(r);
+  if (!e) return Fail(e.error());
+  if (Error err = (*e)->WriteEntitlementsFile(path::Join(cfg.Output, EntitlementsFile))) return Fail(err);
+
+  if (Error err = fetchLocationGroups(*d, path::Join(cfg.Output, LocationGroupsFile))) return Fail(err);
+
+  return filterRepoList(m, limitRepoType, (*e)->GetRepositoryList());
+}
+
+}  // namespace kavrel::mirror
