@@ -5,9 +5,11 @@
 // Writes RECORDS (default 50000) package records of realistic shape to FILE
 // (default a temporary file), then reads the file twice: once straight
 // through (the floor: what reading alone costs) and once through the apt
-// metadata parser. Prints both times and the peak resident memory (VmHWM)
-// before and after parsing.
+// metadata parser, best of three rounds each. Prints both times and the peak
+// resident memory (VmHWM) before and after parsing; the parsed packages are
+// kept, as the mirror keeps them, so the peak includes them.
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -85,9 +87,11 @@ int main(int argc, char** argv) {
   auto info = os::Stat(file);
   const double mib = info ? static_cast<double>(info->size) / (1024.0 * 1024.0) : 0.0;
 
-  // Floor: read the file through the same file layer with a 64 KiB buffer.
-  auto t0 = Clock::now();
-  {
+  // Best of three rounds each; the file stays in the page cache.
+  double floorMs = 1e300;
+  for (int round = 0; round < 3; ++round) {
+    // Floor: read the file through the same file layer with a 64 KiB buffer.
+    auto t0 = Clock::now();
     auto f = os::File::Open(file);
     if (!f) return fmt::print(stderr, "{}\n", f.error().Message()), 1;
     std::vector<char> buf(64 * 1024);
@@ -95,20 +99,22 @@ int main(int argc, char** argv) {
       auto n = f->Read(buf);
       if (!n || *n == 0) break;
     }
+    floorMs = std::min(floorMs, std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
   }
-  const double floorMs = std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
   const long hwmBefore = vmHWMKiB();
 
-  auto md = repository::apt::NewMetadata("stable");
-  t0 = Clock::now();
-  {
+  double parseMs = 1e300;
+  std::size_t count = 0;
+  for (int round = 0; round < 3; ++round) {
+    auto md = repository::apt::NewMetadata("stable");
+    auto t0 = Clock::now();
     auto f = os::File::Open(file);
     if (!f) return fmt::print(stderr, "{}\n", f.error().Message()), 1;
     repository::File mf{"dists/stable/main/binary-amd64/Packages", 0, repository::HashKind::None, "", true};
     if (auto err = md->ParsePrimary(mf, *f)) return fmt::print(stderr, "{}\n", err.Message()), 1;
+    parseMs = std::min(parseMs, std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
+    count = md->Packages().size();
   }
-  const double parseMs = std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
-  const std::size_t count = md->Packages().size();
   const long hwmAfter = vmHWMKiB();
 
   fmt::print("records {} file {:.1f} MiB\n", count, mib);
