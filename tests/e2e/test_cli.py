@@ -1,0 +1,254 @@
+"""The command line as a user meets it: exit statuses, the split between
+standard output and standard error, help, version, configuration search,
+logging, and listing the repositories of a local mirror."""
+
+import os
+import re
+import subprocess
+import tempfile
+import unittest
+
+BIN = os.environ.get("KAVREL_BIN", "kavrel")
+
+LOG_LINE = re.compile(r"^\d\d:\d\d:\d\d\.\d{3} \S+ \u25b6 (CRIT|ERRO|WARN|NOTI|INFO|DEBU) [0-9a-f]{3,} .*$")
+INITIAL_LINE = re.compile(r"^\d{4}/\d\d/\d\d \d\d:\d\d:\d\d .*$")
+
+YUM = "a/shipped-S/O-V-x64_redhat_linux_6-yum"
+APT = "b/release-S/O-V-x64_ubuntu_linux_22-apt"
+QORMD = "c/S/O-V-x64_redhat_linux_7-dockerqormd"
+
+
+class CLI(unittest.TestCase):
+    def setUp(self):
+        self.tmp = tempfile.TemporaryDirectory()
+        self.home = self.tmp.name
+        self.env = {k: v for k, v in os.environ.items()
+                    if k not in ("USERPROFILE", "APPDATA", "LOCALAPPDATA", "XDG_CONFIG_HOME", "XDG_STATE_HOME")}
+        self.env["HOME"] = self.home
+        self.env["XDG_CONFIG_HOME"] = os.path.join(self.home, "config")
+        self.env["XDG_STATE_HOME"] = os.path.join(self.home, "state")
+        self.log = os.path.join(self.home, "state", "kavrel", "kavrel.log")
+
+    def tearDown(self):
+        self.tmp.cleanup()
+
+    def run_kavrel(self, *args, env=None):
+        return subprocess.run([BIN, *args], capture_output=True, text=True, env=env or self.env, timeout=60)
+
+    def assertFails(self, res, message):
+        self.assertEqual(res.returncode, 255, res)
+        self.assertEqual(res.stdout.splitlines()[-1], message)
+        err = res.stderr.splitlines()
+        self.assertIn("Error: " + message, err)
+        self.assertIn("Usage:", err)
+
+    def mirror_tree(self):
+        root = os.path.join(self.home, "mirror")
+        for rel, marker in ((YUM, "repodata/repomd.xml"), (APT, "dists/stable/Release"),
+                            (QORMD, "repodata/repomd.xml"), ("half", "repodata/other.xml")):
+            path = os.path.join(root, rel, marker)
+            os.makedirs(os.path.dirname(path), exist_ok=True)
+            with open(path, "w") as f:
+                f.write("x")
+        return root
+
+    def write_config(self, name, text):
+        folder = os.path.join(self.home, "config", "kavrel")
+        os.makedirs(folder, exist_ok=True)
+        path = os.path.join(folder, name)
+        with open(path, "w") as f:
+            f.write(text)
+        return path
+
+    # Failures, arguments and exit statuses.
+
+    def test_root_alone_expects_a_command(self):
+        res = self.run_kavrel()
+        self.assertFails(res, "expected a command")
+        self.assertEqual(res.stdout, "expected a command\n")
+        self.assertTrue(res.stderr.startswith("Error: expected a command\nUsage:\n  kavrel [flags]\n"))
+        self.assertIn("Available Commands:", res.stderr)
+
+    def test_argument_rules(self):
+        cases = [
+            (["version", "extra"], "accepts 0 arg(s), received 1"),
+            (["foo"], "accepts 0 arg(s), received 1"),
+            (["mirror", "package"], "requires at least 1 arg(s), only received 0"),
+            (["list"], "expected a command"),
+            (["list", "local"], "expected a command"),
+            (["list", "remote"], "expected a command"),
+            (["list", "remote", "docker", "anything"], "expected a command"),
+        ]
+        for args, message in cases:
+            with self.subTest(args=args):
+                self.assertFails(self.run_kavrel(*args), message)
+
+    def test_option_errors_fail_with_parser_message(self):
+        for args in (["mirror", "--bogus"], ["mirror", "--workers", "many"], ["verify", "-x"]):
+            with self.subTest(args=args):
+                res = self.run_kavrel(*args)
+                self.assertEqual(res.returncode, 255)
+                self.assertTrue(res.stderr.startswith("Error: "))
+                self.assertEqual(res.stdout.strip(), res.stderr.splitlines()[0][len("Error: "):])
+
+    def test_workers_below_one_refused(self):
+        for args in (["mirror", "--workers", "0"], ["mirror", "diff", "--workers=-1"], ["verify", "--workers", "0"]):
+            with self.subTest(args=args):
+                self.assertFails(self.run_kavrel(*args), "--workers must be at least 1")
+
+    def test_engine_commands_not_in_this_build(self):
+        self.assertFails(self.run_kavrel("mirror", "-r", "a,b", "-r", "c", "--latest=false"),
+                         "command not available in this build: kavrel mirror")
+        self.assertFails(self.run_kavrel("mirror", "package", "bash", "zsh"),
+                         "command not available in this build: kavrel mirror package")
+
+    # Version and help.
+
+    def test_version_block(self):
+        outs = []
+        for args in (["version"], ["--version"], ["-v"]):
+            res = self.run_kavrel(*args)
+            self.assertEqual(res.returncode, 0, res)
+            outs.append(res.stdout)
+        self.assertEqual(outs[0], outs[1])
+        self.assertEqual(outs[0], outs[2])
+        lines = outs[0].splitlines()
+        self.assertEqual(len(lines), 7)
+        self.assertEqual(lines[0], "kavrel:")
+        self.assertEqual(lines[1], " version     : 0.4.7")
+        self.assertRegex(lines[2], r"^ build date  : \d{4}-\d\d-\d\d$")
+        self.assertRegex(lines[3], r"^ git hash    : [0-9a-f]{7}$")
+        for line in lines[1:]:
+            self.assertRegex(line, r"^ [a-z ]{12}: \S")
+        self.assertRegex(lines[6], r"^ platform    : \w+/\w+$")
+
+    def test_help(self):
+        res = self.run_kavrel("mirror", "-h")
+        self.assertEqual(res.returncode, 0)
+        self.assertTrue(res.stdout.startswith("The mirror action allows you to mirror content to one or all\n"))
+        self.assertIn("Usage:\n  kavrel mirror [flags]\n  kavrel mirror [command]\n", res.stdout)
+        self.assertIn("  diff        Diff the remote and local repository contents", res.stdout)
+        flags = res.stdout.split("Flags:\n", 1)[1].split("Global Flags:\n")
+        self.assertIn("--workers int", flags[0])
+        self.assertIn('(default "$USERPROFILE/qor_repos")', flags[0])
+        self.assertIn("--log-file string", flags[1])
+        self.assertEqual(self.run_kavrel("help", "mirror").stdout, res.stdout)
+        self.assertEqual(self.run_kavrel("--help").returncode, 0)
+        self.assertIn("help        Help about any command", self.run_kavrel("help").stdout)
+
+    # Configuration search.
+
+    def test_config_file_announced_but_not_used(self):
+        path = self.write_config("kavrel.yaml", "workers: 0\n")
+        res = self.run_kavrel("mirror")
+        self.assertTrue(res.stdout.startswith("Using config file: " + path + "\n"), res.stdout)
+        self.assertFails(res, "command not available in this build: kavrel mirror")
+        res = self.run_kavrel("version")
+        self.assertEqual(res.stdout.splitlines()[0], "Using config file: " + path)
+
+    def test_config_search_order_and_broken_files(self):
+        self.write_config("kavrel.yaml", "a: 1\n")
+        json_path = self.write_config("kavrel.json", "{broken")
+        self.assertNotIn("Using config file", self.run_kavrel("version").stdout)
+        with open(json_path, "w") as f:
+            f.write('{"workers": 2}')
+        self.assertEqual(self.run_kavrel("version").stdout.splitlines()[0], "Using config file: " + json_path)
+
+    def test_explicit_config_option(self):
+        path = os.path.join(self.home, "mine.json")
+        with open(path, "w") as f:
+            f.write("{}")
+        env = dict(self.env, MYCONF=self.home)
+        res = self.run_kavrel("--config", "$MYCONF/mine.json", "version", env=env)
+        self.assertEqual(res.stdout.splitlines()[0], "Using config file: " + path)
+        res = self.run_kavrel("--config", os.path.join(self.home, "absent.json"), "version")
+        self.assertNotIn("Using config file", res.stdout)
+
+    # Logging.
+
+    def test_log_file_appends_full_lines(self):
+        root = self.mirror_tree()
+        for _ in range(2):
+            res = self.run_kavrel("-d", "list", "local", "repos", "-p", root)
+            self.assertEqual(res.returncode, 0, res)
+            self.assertIn("attempting to parse " + YUM, res.stderr.splitlines())
+        with open(self.log, encoding="utf-8") as f:
+            lines = f.read().splitlines()
+        self.assertEqual(sum("attempting to parse " + YUM in line for line in lines), 2)
+        for line in lines:
+            self.assertRegex(line, LOG_LINE)
+        self.assertIn(" New \u25b6 DEBU ", lines[0])
+
+    def test_debug_records_only_with_d(self):
+        root = self.mirror_tree()
+        res = self.run_kavrel("list", "local", "repos", "-p", root)
+        self.assertEqual(res.returncode, 0)
+        self.assertEqual(res.stderr, "")
+        with open(self.log, encoding="utf-8") as f:
+            self.assertNotIn("attempting", f.read())
+
+    def test_log_folder_below_plain_file_keeps_initial_logging(self):
+        root = self.mirror_tree()
+        blocker = os.path.join(self.home, "plain")
+        with open(blocker, "w") as f:
+            f.write("x")
+        res = self.run_kavrel("list", "local", "repos", "-p", root, "--log-file", blocker + "/sub/kavrel.log")
+        self.assertEqual(res.returncode, 0, res)
+        err = res.stderr.splitlines()
+        self.assertTrue(any(line.endswith("attempting to parse " + YUM) for line in err), err)
+        for line in err:
+            self.assertRegex(line, INITIAL_LINE)
+        self.assertFalse(os.path.exists(self.log))
+
+    def test_log_file_that_cannot_be_opened(self):
+        folder = os.path.join(self.home, "isdir")
+        os.makedirs(folder)
+        res = self.run_kavrel("-d", "list", "local", "repos", "-p", self.mirror_tree(), "--log-file", "$HOME/isdir")
+        self.assertEqual(res.returncode, 0, res)
+        self.assertEqual(res.stdout.splitlines()[0], "Error opening log file " + folder)
+        self.assertIn("attempting to parse " + YUM, res.stderr.splitlines())
+
+    # list local repos.
+
+    def test_list_local_repos(self):
+        root = self.mirror_tree()
+        cases = [
+            (["extra", "words"], [YUM, APT, QORMD]),
+            (["--type", "apt"], [APT]),
+            (["-t", "qormd"], [QORMD]),
+            (["--platform", "x64-redhat-linux-6"], [YUM]),
+            (["-t", "yum", "--platform", "x64-redhat-linux-7"], []),
+        ]
+        for extra, want in cases:
+            with self.subTest(args=extra):
+                res = self.run_kavrel("list", "local", "repos", "-p", root, *extra)
+                if want:
+                    self.assertEqual(res.returncode, 0, res)
+                    self.assertEqual(res.stdout.splitlines(), sorted(want))
+                    self.assertEqual(res.stderr, "")
+                else:
+                    self.assertFails(res, "No repositories match current filter, available repo types: apt, qormd, "
+                                          "yum, available platforms: x64-redhat-linux-6, x64-redhat-linux-7, "
+                                          "x64-ubuntu-linux-22")
+
+    def test_list_local_repos_default_path_and_expansion(self):
+        root = os.path.join(self.home, "qor_repos")
+        os.makedirs(os.path.join(root, "repodata"))
+        open(os.path.join(root, "repodata", "repomd.xml"), "w").close()
+        res = self.run_kavrel("list", "local", "repos")
+        self.assertEqual((res.returncode, res.stdout), (0, ".\n"), res)
+        res = self.run_kavrel("list", "local", "repos", "--path", "${HOME}/qor_repos")
+        self.assertEqual(res.stdout, ".\n")
+
+    def test_list_local_repos_empty_and_missing(self):
+        empty = os.path.join(self.home, "empty")
+        os.makedirs(empty)
+        self.assertFails(self.run_kavrel("list", "local", "repos", "-p", empty), "No repositories match current filter")
+        missing = os.path.join(self.home, "missing")
+        res = self.run_kavrel("list", "local", "repos", "-p", missing)
+        self.assertEqual(res.returncode, 255)
+        self.assertIn(missing, res.stdout)
+
+
+if __name__ == "__main__":
+    unittest.main()
