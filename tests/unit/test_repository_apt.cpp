@@ -19,7 +19,9 @@ using ::testing::HasSubstr;
 
 const std::string fixtureRoot = std::string(KAVREL_SOURCE_DIR) + "/tests/unit/fixtures/apt";
 
-std::string digestOf(char c) { return std::string(64, c); }
+std::string digestOf(char c) {
+  return std::string(64, c);
+}
 
 // A Release checksum line: digest, blank, size right-aligned in 16, blank, name.
 std::string sumLine(const std::string& hex, std::int64_t size, const std::string& name) {
@@ -161,8 +163,7 @@ TEST(Metadata, PathsFromChecksumLines) {
       {"dists/stable/main/binary-amd64/Packages", 1234, HashKind::SHA256, std::string(32, '\xaa'), true},
       {"dists/stable/main/binary-amd64/Packages.gz", 99, HashKind::SHA256, std::string(32, '\xbb'), false},
       {"dists/stable/main/i18n/Translation-en", 0, HashKind::SHA256, std::string(32, '\xdd'), false},
-      {"dists/stable/main/debian-installer/binary-amd64/Packages", 7, HashKind::SHA256, std::string(32, '\xee'),
-       true},
+      {"dists/stable/main/debian-installer/binary-amd64/Packages", 7, HashKind::SHA256, std::string(32, '\xee'), true},
       {"dists/stable/main/binary-amd64/Packages/other", 8, HashKind::SHA256, std::string(32, '\xff'), false},
   };
   EXPECT_EQ(*paths, want);
@@ -209,8 +210,8 @@ TEST(Metadata, ChecksumLineEdges) {
 
 TEST(Metadata, ParseFailuresKeepThePreviousRelease) {
   auto md = NewMetadata("stable");
-  ASSERT_FALSE(parseText(*md, "Date: Sat, 07 Dec 2019 10:15:00 UTC\nSHA256:\n" +
-                                  sumLine(digestOf('a'), 1, "main/binary-amd64/Packages")));
+  ASSERT_FALSE(parseText(
+      *md, "Date: Sat, 07 Dec 2019 10:15:00 UTC\nSHA256:\n" + sumLine(digestOf('a'), 1, "main/binary-amd64/Packages")));
   struct Case {
     std::string text;
     std::string message;
@@ -336,8 +337,8 @@ TEST(Package, FieldsDigestsAndOrder) {
 TEST(Metadata, ConcurrentUse) {
   auto a = NewMetadata("stable");
   auto b = NewMetadata("stable");
-  const std::string release = "Date: Sat, 07 Dec 2019 10:15:00 UTC\nSHA256:\n" +
-                              sumLine(digestOf('a'), 1, "main/binary-amd64/Packages");
+  const std::string release =
+      "Date: Sat, 07 Dec 2019 10:15:00 UTC\nSHA256:\n" + sumLine(digestOf('a'), 1, "main/binary-amd64/Packages");
   ASSERT_FALSE(parseText(*b, release));
   std::string list;
   for (int i = 0; i < 200; ++i) list += packageRecord("p", std::to_string(i), fmt::format("pool/p_{}.deb", i), "00");
@@ -368,9 +369,9 @@ TEST(ParsePrimaryFiles, SecondListMissing) {
   fs::create_directories(root / "dists/stable/main/binary-amd64");
   const std::string list = packageRecord("a", "1", "pool/a_1.deb", digestOf('1'));
   std::ofstream(root / "dists/stable/main/binary-amd64/Packages") << list;
-  std::ofstream(root / "dists/stable/Release")
-      << "SHA256:\n" + sumLine(digestOf('a'), 1, "main/binary-amd64/Packages") +
-             sumLine(digestOf('b'), 1, "main/binary-i386/Packages");
+  std::ofstream(root / "dists/stable/Release") << "SHA256:\n" +
+                                                      sumLine(digestOf('a'), 1, "main/binary-amd64/Packages") +
+                                                      sumLine(digestOf('b'), 1, "main/binary-i386/Packages");
   auto md = NewMetadata("stable");
   ASSERT_FALSE(ParseMetadataFile(*md, root.string()));
   auto err = ParsePrimaryFiles(*md, root.string());

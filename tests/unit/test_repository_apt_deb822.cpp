@@ -23,10 +23,14 @@ struct Rec {
 
   static const Schema<Rec>& Deb822Schema() {
     static const Schema<Rec> schema{
-        {"Package", &Rec::Package},         {"Version", &Rec::Version},
-        {"Description", &Rec::Description}, {"InstalledSize", &Rec::InstalledSize},
-        {"Count", &Rec::Count},             {"Small", &Rec::Small},
-        {"Essential", &Rec::Essential},     {"Sha256", &Rec::Sha256},
+        {"Package", &Rec::Package},
+        {"Version", &Rec::Version},
+        {"Description", &Rec::Description},
+        {"InstalledSize", &Rec::InstalledSize},
+        {"Count", &Rec::Count},
+        {"Small", &Rec::Small},
+        {"Essential", &Rec::Essential},
+        {"Sha256", &Rec::Sha256},
         {"Date", &Rec::Date},
     };
     return schema;
@@ -81,7 +85,7 @@ TEST(FieldIndex, ExactOrWithoutUnderscoresAndAmbiguity) {
   EXPECT_EQ(idx.Find("installed-size"), 0);
   EXPECT_EQ(idx.Find("SHA256"), 1);
   EXPECT_EQ(idx.Find("MD5Sum"), 4);
-  EXPECT_EQ(idx.Find("Pre-Depends"), -1);  // two fields match: none
+  EXPECT_EQ(idx.Find("Pre-Depends"), -1);    // two fields match: none
   EXPECT_EQ(idx.Find("Installedsize"), -1);  // one word: "Installedsize" is no field
   EXPECT_EQ(idx.Find("Other"), -1);
 }

@@ -17,7 +17,9 @@ const logsetup::Logger& logger() {
 }
 
 // A package file's path from metadata must name a file inside the repository.
-bool insideRepository(std::string_view p) { return path::IsLocal(p) && path::Clean(p) != "."; }
+bool insideRepository(std::string_view p) {
+  return path::IsLocal(p) && path::Clean(p) != ".";
+}
 
 struct ListedFile {
   std::string value;  // raw digest
@@ -134,7 +136,8 @@ Result<std::vector<File>> aptMetadata::Paths() const {
     if (!path::IsLocal(p)) return Fail(Errorf("error parsing release: path {} leaves the repository", listed->name));
     // Only uncompressed lists are read; the compressed forms are only mirrored.
     const auto slash = listed->name.rfind('/');
-    const bool primary = std::string_view(listed->name).substr(slash == std::string::npos ? 0 : slash + 1) == "Packages";
+    const bool primary =
+        std::string_view(listed->name).substr(slash == std::string::npos ? 0 : slash + 1) == "Packages";
     files.push_back(File{std::move(p), listed->size, HashKind::SHA256, std::move(listed->value), primary});
   }
   return files;
@@ -219,7 +222,9 @@ const deb822::Schema<Package>& Package::Deb822Schema() {
   return schema;
 }
 
-repository::PackagePtr NewPackage(Package rec) { return std::make_shared<const aptPackage>(std::move(rec)); }
+repository::PackagePtr NewPackage(Package rec) {
+  return std::make_shared<const aptPackage>(std::move(rec));
+}
 
 std::unique_ptr<repository::Metadata> NewMetadata(std::string suite) {
   return std::make_unique<aptMetadata>(std::move(suite));

@@ -13,8 +13,12 @@ namespace kavrel::repository::apt {
 
 namespace {
 
-bool isDigit(char c) { return c >= '0' && c <= '9'; }
-bool isLetter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+bool isDigit(char c) {
+  return c >= '0' && c <= '9';
+}
+bool isLetter(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+}
 
 // The rank of a byte inside a non-digit run: "~" below the end of the run
 // (0), letters below everything else.
@@ -24,7 +28,9 @@ int debVerOrd(char c) {
   return 2;
 }
 
-int sign(bool less) { return less ? -1 : 1; }
+int sign(bool less) {
+  return less ? -1 : 1;
+}
 
 // Removes and returns the leading run of s whose bytes are (or are not) digits.
 std::string_view takeRun(std::string_view& s, bool digits) {

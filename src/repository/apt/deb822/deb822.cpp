@@ -12,11 +12,21 @@ constexpr std::size_t readChunk = 64 * 1024;
 // Keys come from the input, so the cache of their field indexes is bounded.
 constexpr std::size_t maxCachedKeys = 256;
 
-bool isAsciiLetter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
-bool isAsciiDigit(char c) { return c >= '0' && c <= '9'; }
-char toLower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-char toUpper(char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c; }
-bool isBlank(char c) { return c == ' ' || c == '\t'; }
+bool isAsciiLetter(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+}
+bool isAsciiDigit(char c) {
+  return c >= '0' && c <= '9';
+}
+char toLower(char c) {
+  return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+}
+char toUpper(char c) {
+  return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c;
+}
+bool isBlank(char c) {
+  return c == ' ' || c == '\t';
+}
 
 std::string_view trimRight(std::string_view s) {
   while (!s.empty() && isBlank(s.back())) s.remove_suffix(1);
@@ -202,7 +212,9 @@ Result<std::chrono::sys_seconds> ParseTime(std::string_view s) {
 
 namespace detail {
 
-Error invalidContinuation() { return NewError("invalid continuation in field"); }
+Error invalidContinuation() {
+  return NewError("invalid continuation in field");
+}
 
 Error storeText(std::string& dst, std::string_view v) {
   dst += '\n';
