@@ -38,13 +38,16 @@ bool makeFile(const std::string& path, std::int64_t size) {
   for (std::int64_t done = 0; done < size;) {
     for (auto& v : block) v = gen();
     const auto n = std::min<std::int64_t>(size - done, static_cast<std::int64_t>(block.size() * 8));
-    if (f->Write(std::span<const char>(reinterpret_cast<const char*>(block.data()), static_cast<std::size_t>(n)))) return false;
+    if (f->Write(std::span<const char>(reinterpret_cast<const char*>(block.data()), static_cast<std::size_t>(n))))
+      return false;
     done += n;
   }
   return !f->Close();
 }
 
-double seconds(Clock::time_point a, Clock::time_point b) { return std::chrono::duration<double>(b - a).count(); }
+double seconds(Clock::time_point a, Clock::time_point b) {
+  return std::chrono::duration<double>(b - a).count();
+}
 
 // Runs openssl on the file; returns its time and the digest it printed.
 std::pair<double, std::string> runOpenssl(const std::string& path) {

@@ -11,7 +11,9 @@ namespace {
 
 constexpr std::size_t kReadBuffer = 256 * 1024;
 
-Error unsupported() { return MakeError<UnsupportedHashError>(); }
+Error unsupported() {
+  return MakeError<UnsupportedHashError>();
+}
 
 Error verdict(const std::string& expected, const std::string& actual) {
   if (repository::ConstantTimeEqual(actual, expected)) return {};

@@ -1,12 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+#include <unistd.h>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include "transaction/atomic/atomic.hpp"
 
@@ -43,7 +43,9 @@ class AtomicFile : public ::testing::Test {
     EXPECT_EQ(::stat(p.c_str(), &st), 0) << p;
     return st.st_mode & 07777;
   }
-  static Error WriteText(File& f, const std::string& text) { return f.Write(std::span<const char>(text.data(), text.size())); }
+  static Error WriteText(File& f, const std::string& text) {
+    return f.Write(std::span<const char>(text.data(), text.size()));
+  }
 
   fs::path dir;
 };

@@ -33,7 +33,9 @@ const Known kAbc[] = {
      "454d4423643ce80e2a9ac94fa54ca49f"},
 };
 
-std::span<const char> Bytes(const std::string& s) { return {s.data(), s.size()}; }
+std::span<const char> Bytes(const std::string& s) {
+  return {s.data(), s.size()};
+}
 
 TEST(VerifyReader, MatchesEveryAcceptedKind) {
   const std::string abc = "abc";
@@ -121,7 +123,8 @@ TEST(VerifyWriter, MismatchOnCloseLeavesTheSinkUsable) {
   ASSERT_FALSE((*w)->Write(Bytes(std::string("abd"))));
   Error err = (*w)->Close();
   ASSERT_NE(err.as<DigestMismatchError>(), nullptr) << err.Message();
-  EXPECT_EQ(err.Message().rfind("digest mismatch: expected a9993e364706816aba3e25717850c26c9cd0d89d != actual ", 0), 0u);
+  EXPECT_EQ(err.Message().rfind("digest mismatch: expected a9993e364706816aba3e25717850c26c9cd0d89d != actual ", 0),
+            0u);
   EXPECT_EQ((*w)->Close().Message(), err.Message());
   ASSERT_FALSE(sink.Write(Bytes(std::string("!"))));
   EXPECT_EQ(sink.out, "abd!");

@@ -188,8 +188,12 @@ std::string FormatId(const StreamId& id) {
   return out;
 }
 
-std::unique_ptr<Bar> New() { return New(Options{}); }
-std::unique_ptr<Bar> New(Options options) { return std::make_unique<Bar>(std::move(options)); }
+std::unique_ptr<Bar> New() {
+  return New(Options{});
+}
+std::unique_ptr<Bar> New(Options options) {
+  return std::make_unique<Bar>(std::move(options));
+}
 
 Bar::Bar(Options options) : options_(std::move(options)), shared_(std::make_shared<detail::Shared>()) {
   if (!options_.out) options_.out = std::make_shared<StdoutWriter>();
@@ -197,7 +201,9 @@ Bar::Bar(Options options) : options_(std::move(options)), shared_(std::make_shar
   if (!options_.now) options_.now = [] { return Clock::now(); };
 }
 
-Bar::~Bar() { Stop(); }
+Bar::~Bar() {
+  Stop();
+}
 
 Bar& Bar::IncrementTotalSize(std::int64_t n) {
   shared_->total.fetch_add(n, std::memory_order_relaxed);
@@ -228,7 +234,9 @@ std::shared_ptr<progress::Writer> Bar::Writer(io::Writer* dst) {
   return w;
 }
 
-const WorkStatus& Bar::Workers() const { return shared_->workers; }
+const WorkStatus& Bar::Workers() const {
+  return shared_->workers;
+}
 
 Bar& Bar::Start() {
   if (started_) return *this;
@@ -299,8 +307,8 @@ std::string Bar::compose(bool final) {
   const std::int64_t counted = done - startDone_;
   using Seconds = std::chrono::duration<double>;
 
-  const std::string counters =
-      total > 0 ? fmt::format(" {} / {} ", FormatBytes(done), FormatBytes(total)) : fmt::format(" {} / ? ", FormatBytes(done));
+  const std::string counters = total > 0 ? fmt::format(" {} / {} ", FormatBytes(done), FormatBytes(total))
+                                         : fmt::format(" {} / ? ", FormatBytes(done));
   std::string percent;
   if (totalKnown_ && total > 0) {
     percent = fmt::format(" {:6.2f}%", 100.0 * static_cast<double>(done) / static_cast<double>(total));
@@ -315,7 +323,8 @@ std::string Bar::compose(bool final) {
   } else if (totalKnown_ && lastDone_ > startDone_ && total > done) {
     const double perByte = Seconds(lastChange_ - start_).count() / static_cast<double>(lastDone_ - startDone_);
     const double left = perByte * static_cast<double>(total - done) - Seconds(now - lastChange_).count();
-    if (left >= 1) timeBox = fmt::format(" {}", FormatDuration(std::chrono::seconds(static_cast<std::int64_t>(left)), Days::Split));
+    if (left >= 1)
+      timeBox = fmt::format(" {}", FormatDuration(std::chrono::seconds(static_cast<std::int64_t>(left)), Days::Split));
   }
 
   const int w = width();

@@ -40,8 +40,8 @@ class WorkStatus {
 
 // What a bar draws on, replaceable in tests.
 struct Options {
-  std::shared_ptr<io::Writer> out;                        // null: standard output
-  std::function<int()> consoleWidth;                      // null: the console's columns
+  std::shared_ptr<io::Writer> out;                             // null: standard output
+  std::function<int()> consoleWidth;                           // null: the console's columns
   std::function<std::chrono::steady_clock::time_point()> now;  // null: the steady clock
   std::chrono::milliseconds period{200};
 };

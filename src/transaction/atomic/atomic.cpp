@@ -29,7 +29,9 @@ std::string nextSuffix() {
   return fmt::format("{:09}", dist(gen));
 }
 
-bool isSeparator(char c) { return c == '/' || c == platform::Separator(); }
+bool isSeparator(char c) {
+  return c == '/' || c == platform::Separator();
+}
 
 // The umask never changes while we run; reading it sets it, so read it once.
 unsigned committedPerm() {
@@ -108,18 +110,26 @@ File::~File() {
   if (live_ && !renamed_) (void)Abandon();
 }
 
-Result<std::size_t> File::Read(std::span<char> buf) { return file_.Read(buf); }
+Result<std::size_t> File::Read(std::span<char> buf) {
+  return file_.Read(buf);
+}
 
 Error File::Write(std::span<const char> data) {
   dirty_ = true;
   return file_.Write(data);
 }
 
-Result<std::int64_t> File::Seek(std::int64_t offset, io::Whence whence) { return file_.Seek(offset, whence); }
+Result<std::int64_t> File::Seek(std::int64_t offset, io::Whence whence) {
+  return file_.Seek(offset, whence);
+}
 
-Error File::Sync() { return file_.Sync(); }
+Error File::Sync() {
+  return file_.Sync();
+}
 
-Error File::Close() { return closeFile(durability_); }
+Error File::Close() {
+  return closeFile(durability_);
+}
 
 Error File::closeFile(Durability durability) {
   if (file_.IsOpen() && dirty_ && durability == Durability::Synced) {
@@ -134,7 +144,9 @@ Error File::closeFile(Durability durability) {
   return err;
 }
 
-Error File::Chperms(unsigned mode) { return os::Chmod(Name(), mode); }
+Error File::Chperms(unsigned mode) {
+  return os::Chmod(Name(), mode);
+}
 
 Error File::Commit() {
   if (renamed_) return NewPathError("commit", finalName_, Closed());

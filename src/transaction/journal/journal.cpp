@@ -13,7 +13,9 @@ const logsetup::Logger& log() {
 }
 }  // namespace
 
-std::unique_ptr<Journal> New() { return std::make_unique<Journal>(); }
+std::unique_ptr<Journal> New() {
+  return std::make_unique<Journal>();
+}
 
 Journal::~Journal() {
   std::lock_guard lock(mu_);
