@@ -1,20 +1,113 @@
+#include <cstdio>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+
 #include "cmd/actions.hpp"
+#include "cmd/remoteoptions.hpp"
+#include "mirror/config.hpp"
+#include "mirror/run.hpp"
 
 namespace kavrel::cmd {
+namespace {
 
-Error mirrorAction(Command& cmd, const Args&) {
-  if (auto err = checkWorkers(cmd)) return err;
-  return ErrNotAvailable(cmd);
+// The options that mirror and its subcommands read besides remote access.
+struct mirrorOptions {
+  std::vector<std::string> repos;
+  std::string repoType;
+  bool latest = false;
+  bool removeOld = false;
+  int workers = 0;
+};
+
+Result<mirrorOptions> readMirrorOptions(const Command& cmd) {
+  mirrorOptions o;
+  auto repos = cmd.GetStringSlice("repo");
+  if (!repos) return Fail(repos.error());
+  o.repos = std::move(*repos);
+  o.repoType = cmd.GetString("type").value_or("");
+  auto latest = cmd.GetBool("latest");
+  if (!latest) return Fail(latest.error());
+  o.latest = *latest;
+  auto removeOld = cmd.GetBool("remove-old");
+  if (!removeOld) return Fail(removeOld.error());
+  o.removeOld = *removeOld;
+  auto workers = cmd.GetInt("workers");
+  if (!workers) return Fail(workers.error());
+  o.workers = *workers;
+  return o;
 }
 
-Error diffAction(Command& cmd, const Args&) {
-  if (auto err = checkWorkers(cmd)) return err;
-  return ErrNotAvailable(cmd);
+// The run configuration: remote access (credentials, --insecure and
+// --platform alike for mirror, diff and package) plus the mirror options.
+// owner is the command that defines the options: mirror itself, or the
+// parent of diff and package.
+Result<mirror::ConfigPtr> makeConfig(Command& owner, const Args& args, const mirrorOptions& o) {
+  auto cfg = processRemoteAccessOptions(owner, args);
+  if (!cfg) return Fail(cfg.error());
+  auto c = std::make_shared<mirror::Config>(**cfg);
+  c->Latest = o.latest;
+  c->RemoveOld = o.removeOld;
+  c->Workers = o.workers;
+  return mirror::ConfigPtr(std::move(c));
 }
 
-Error packageAction(Command& cmd, const Args&) {
+// diff and package inherit their options from mirror.
+Command& optionOwner(Command& cmd) { return cmd.Parent() ? *cmd.Parent() : cmd; }
+
+std::string lastElement(const std::string& key) {
+  auto slash = key.rfind('/');
+  return slash == std::string::npos ? key : key.substr(slash + 1);
+}
+
+void printDiff(const std::string& repo, const std::vector<std::string>& keys) {
+  fmt::print("Repository {}: {}\n", repo, keys.empty() ? "no new packages found" : "new packages found");
+  for (const auto& key : keys) fmt::print("New package: {}\n", lastElement(key));
+  std::fflush(stdout);
+}
+
+}  // namespace
+
+Error mirrorAction(Command& cmd, const Args& args) {
   if (auto err = checkWorkers(cmd)) return err;
-  return ErrNotAvailable(cmd);
+  auto o = readMirrorOptions(cmd);
+  if (!o) return o.error();
+  auto cfg = makeConfig(cmd, args, *o);
+  if (!cfg) return cfg.error();
+  return mirror::HandleMirroring(o->repoType, o->repos, {}, mirror::NewMirror(*cfg));
+}
+
+Error packageAction(Command& cmd, const Args& args) {
+  if (auto err = checkWorkers(cmd)) return err;
+  auto o = readMirrorOptions(cmd);
+  if (!o) return o.error();
+  auto cfg = makeConfig(optionOwner(cmd), args, *o);
+  if (!cfg) return cfg.error();
+  return mirror::HandleMirroring(o->repoType, o->repos, args, mirror::NewMirror(*cfg));
+}
+
+Error diffAction(Command& cmd, const Args& args) {
+  if (auto err = checkWorkers(cmd)) return err;
+  auto o = readMirrorOptions(cmd);
+  if (!o) return o.error();
+  auto cfg = makeConfig(optionOwner(cmd), args, *o);
+  if (!cfg) return cfg.error();
+  auto m = mirror::NewMirror(*cfg);
+  if (!o->repos.empty()) {
+    if (o->repoType.empty()) return NewError("Please specify repository type with -t yum or -t apt");
+    for (const auto& repo : o->repos) {
+      auto keys = mirror::DiffOne(m, repo, o->repoType);
+      if (!keys) return keys.error();
+      printDiff(repo, *keys);
+    }
+    return {};
+  }
+  auto all = mirror::DiffAll(m, o->repoType);
+  if (!all) return all.error();
+  for (const auto& [repo, keys] : *all) printDiff(repo, keys);
+  return {};
 }
 
 }  // namespace kavrel::cmd

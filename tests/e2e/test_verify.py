@@ -1,0 +1,130 @@
+#!/usr/bin/env python3
+# needs: upstream
+"""verify against mirrors made from the test upstream: intact, corrupted and
+missing files, --latest, repository selection and an interrupt."""
+
+import os
+import signal
+import threading
+import time
+import unittest
+
+import kavrel_e2e as k
+
+
+class Verify(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.up = k.upstream()
+        cls.home = k.TempHome()
+        r = k.run(["mirror", *cls.up.args("-r", k.YUM7, "-t", "yum"), "-p", cls.home.mirror],
+                  cls.home)
+        if r.status != 0:
+            raise RuntimeError(repr(r))
+        r = k.run(["mirror", *cls.up.args("-r", k.APT22, "-t", "apt"), "-p", cls.home.mirror], cls.home)
+        if r.status != 0:
+            raise RuntimeError(repr(r))
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.home.remove()
+
+    def setUp(self):
+        # Each test works on a copy of the mirror it may damage.
+        self.work = k.TempHome(self)
+        import shutil
+        shutil.copytree(self.home.mirror, self.work.mirror, symlinks=True)
+
+    def verify(self, *more):
+        return k.run(["verify", "-p", self.work.mirror, *more], self.work)
+
+    def path(self, repo, rel):
+        return os.path.join(self.work.mirror, repo, rel)
+
+    def test_an_intact_mirror_verifies(self):
+        r = self.verify()
+        self.assertEqual(r.status, 0, r)
+        self.assertIn("Repository %s: verified" % k.YUM7, r.stderr)
+        self.assertIn("Repository %s: verified" % k.APT22, r.stderr)
+        self.assertNotIn("failed", r.stderr)
+        self.assertNotIn(".rpm", r.stdout)
+        self.assertNotIn(".deb", r.stdout)
+
+    def test_corrupted_and_missing_files_are_listed_sorted(self):
+        with open(self.path(k.YUM7, "Packages/gamma-0.9-3.noarch.rpm"), "r+b") as f:
+            f.truncate(10)
+        os.remove(self.path(k.YUM7, "Packages/beta-2.0-1.x86_64.rpm"))
+        r = self.verify()
+        self.assertEqual(r.status, 0, r)
+        self.assertIn("Failed to verify Packages/gamma-0.9-3.noarch.rpm: digest mismatch: expected", r.stderr)
+        self.assertIn("Failed to verify Packages/beta-2.0-1.x86_64.rpm", r.stderr)
+        self.assertIn("Repository %s: failed" % k.YUM7, r.stderr)
+        self.assertIn("Repository %s: verified" % k.APT22, r.stderr)
+        listed = [l for l in r.stdout.splitlines() if l.startswith("Packages/")]
+        self.assertEqual(listed, ["Packages/beta-2.0-1.x86_64.rpm", "Packages/gamma-0.9-3.noarch.rpm"])
+
+    def test_latest_checks_only_the_newest_packages(self):
+        os.remove(self.path(k.YUM7, "Packages/alpha-1.0-1.noarch.rpm"))
+        with open(self.path(k.APT22, "pool/main/alpha_1.0-1_all.deb"), "ab") as f:
+            f.write(b"x")
+        r = self.verify("--latest")
+        self.assertEqual(r.status, 0, r)
+        self.assertIn("Repository %s: verified" % k.YUM7, r.stderr)
+        self.assertIn("Repository %s: verified" % k.APT22, r.stderr)
+        r = self.verify()
+        self.assertIn("Repository %s: failed" % k.YUM7, r.stderr)
+        self.assertIn("Repository %s: failed" % k.APT22, r.stderr)
+
+    def test_repository_selection(self):
+        r = self.verify("-t", "apt")
+        self.assertEqual(r.status, 0, r)
+        self.assertIn("Verifying 1/1 %s" % k.APT22, r.stderr)
+        self.assertNotIn(k.YUM7, r.stderr)
+        r = self.verify("-r", k.YUM7, "-t", "apt")
+        self.assertEqual(r.status, 0, r)
+        self.assertIn("Verifying 1/1 %s" % k.YUM7, r.stderr)
+        r = self.verify("-r", "qor/shipped-main/legacy-1.0-x64_redhat_linux_7-rpm")
+        self.assertEqual(r.status, k.FAILURE, r)
+        self.assertIn("invalid repository type rpm", r.stdout)
+        r = self.verify("-r", "qor/nothing-here-1.0-x64_redhat_linux_7-yum")
+        self.assertEqual(r.status, k.FAILURE, r)
+
+    def test_an_interrupt_ends_with_status_1_and_no_report(self):
+        # A package file that is a pipe: the check reads it as slowly as the
+        # test writes, so the interrupt lands while it runs.
+        fifo = self.path(k.YUM7, "Packages/alpha-1.1-1.noarch.rpm")
+        os.remove(fifo)
+        os.mkfifo(fifo)
+        p = k.popen(["verify", "-p", self.work.mirror, "-r", k.YUM7, "-t", "yum", "--workers", "1"], self.work)
+        stop = threading.Event()
+
+        def feed():
+            with open(fifo, "wb", buffering=0) as w:
+                while not stop.is_set() and p.poll() is None:
+                    try:
+                        w.write(b"x" * 16)
+                    except BrokenPipeError:
+                        return
+                    time.sleep(0.05)
+
+        t = threading.Thread(target=feed)
+        t.start()
+        try:
+            time.sleep(1.0)
+            p.send_signal(signal.SIGINT)
+            out, err = p.communicate(timeout=30)
+        finally:
+            stop.set()
+            if p.poll() is None:
+                p.kill()
+                p.wait()
+            t.join(timeout=10)
+        err = err.decode(errors="replace")
+        self.assertEqual(p.returncode, 1, err)
+        self.assertIn("Received signal interrupt; aborting", err)
+        self.assertIn("Verify interrupted by signal", err)
+        self.assertNotIn("Repository %s:" % k.YUM7, err)
+
+
+if __name__ == "__main__":
+    unittest.main()
