@@ -1,7 +1,25 @@
+#include <fmt/format.h>
+
 #include "cmd/actions.hpp"
+#include "cmd/remoteoptions.hpp"
+#include "mirror/docker_tags.hpp"
 
 namespace kavrel::cmd {
 
-Error tagsAction(Command& cmd, const Args&) { return ErrNotAvailable(cmd); }
+// The whole list is gathered before anything is printed, so a failure
+// part-way prints no partial list.
+Error tagsAction(Command& cmd, const Args& args) {
+  auto cfg = processRemoteAccessOptions(cmd, args);
+  if (!cfg) return cfg.error();
+  auto latest = cmd.GetBool("latest");
+  if (!latest) return latest.error();
+  (*cfg)->Latest = *latest;
+  auto refs = mirror::ListDockerTags(mirror::NewMirror(*cfg));
+  if (!refs) return refs.error();
+  std::string out;
+  for (const auto& r : *refs) out += r + "\n";
+  fmt::print("{}", out);
+  return {};
+}
 
 }  // namespace kavrel::cmd
