@@ -1,3 +1,4 @@
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <string>
@@ -282,6 +283,36 @@ class TrickleReader : public io::Reader {
   std::string s_;
   std::size_t pos_ = 0;
 };
+
+// An endless record: a key line, then continuation lines for ever.
+class EndlessReader : public io::Reader {
+ public:
+  Result<std::size_t> Read(std::span<char> buf) override {
+    std::size_t n = 0;
+    for (; n < buf.size(); ++n, ++pos_) {
+      if (pos_ < head_.size()) {
+        buf[n] = head_[pos_];
+        continue;
+      }
+      const std::size_t k = (pos_ - head_.size()) % 1024;
+      buf[n] = k == 0 ? ' ' : (k == 1023 ? '\n' : 'y');
+    }
+    return n;
+  }
+
+ private:
+  std::string head_ = "Description: x\n";
+  std::size_t pos_ = 0;
+};
+
+TEST(Parse, RecordSizeIsBounded) {
+  EndlessReader r;
+  auto p = NewParser(r);
+  Rec rec;
+  auto err = p.Parse(rec);
+  EXPECT_THAT(err.Message(), ::testing::MatchesRegex("line [0-9]+: record longer than 16777216 bytes"));
+  EXPECT_LE(rec.Description.size(), MaxRecordLength);
+}
 
 TEST(LineReader, ShortReadsAndStreamErrors) {
   TrickleReader r("Package: a\r\nVersion: 1\n\nPackage: b\n");

@@ -8,7 +8,7 @@ namespace kavrel::repository::apt::deb822 {
 
 namespace {
 
-constexpr std::size_t readChunk = 64 * 1024;
+constexpr std::size_t readChunk = std::size_t{64} * 1024;
 // Keys come from the input, so the cache of their field indexes is bounded.
 constexpr std::size_t maxCachedKeys = 256;
 
@@ -275,6 +275,8 @@ Error Parser::parse(detail::Destination& dst) {
   int current = -1;
   bool skipped = false;
   bool sawKey = false;
+  std::size_t stored = 0;
+  auto recordTooLong = [this] { return Errorf("line {}: record longer than {} bytes", lineno_, MaxRecordLength); };
   auto atLine = [this](const Error& err) { return WrapAs(err, fmt::format("line {}: {}", lineno_, err.Message())); };
   for (;;) {
     auto next = scanner_.Next();
@@ -289,6 +291,7 @@ Error Parser::parse(detail::Destination& dst) {
     if (isBlank(line.front())) {
       if (skipped) continue;
       if (current < 0) return Errorf("line {}: unexpected continuation", lineno_);
+      if (stored += line.size(); stored > MaxRecordLength) return recordTooLong();
       if (auto err = dst.Extend(current, line.substr(1))) return atLine(err);
       continue;
     }
@@ -300,6 +303,7 @@ Error Parser::parse(detail::Destination& dst) {
     current = lookup(dst, key);
     skipped = current < 0;
     if (current >= 0) {
+      if (stored += value.size(); stored > MaxRecordLength) return recordTooLong();
       if (auto err = dst.Store(current, value)) return atLine(err);
     }
     sawKey = true;

@@ -4,7 +4,8 @@
 // a caller's record type, described by a table of its fields. Lines stream
 // through a bounded buffer; a line over 65536 bytes, a malformed line or a
 // value that does not convert ends the record with an error that names the
-// line ("line 3: unexpected continuation").
+// line ("line 3: unexpected continuation"); so does a record whose stored
+// values exceed 16 MiB.
 
 #include <chrono>
 #include <concepts>
@@ -27,6 +28,9 @@ namespace kavrel::repository::apt::deb822 {
 
 // The longest line the reader accepts, without its line ending.
 inline constexpr std::size_t MaxLineLength = 65536;
+// The most value bytes one record may store, so that endless continuation
+// lines cannot grow a record without bound. Real records stay far below.
+inline constexpr std::size_t MaxRecordLength = std::size_t{16} << 20;
 
 // An instant read from a date field; empty (the zero time) when the key did
 // not occur.
