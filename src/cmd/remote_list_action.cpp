@@ -1,9 +1,45 @@
+#include <fmt/format.h>
+
 #include "cmd/actions.hpp"
+#include "cmd/remoteoptions.hpp"
+#include "logsetup/logsetup.hpp"
+#include "mirror/entitled.hpp"
+#include "mirror/local_list.hpp"
 
 namespace kavrel::cmd {
 
-Error remoteReposAction(Command& cmd, const Args&) { return ErrNotAvailable(cmd); }
+namespace {
 
-Error remotePlatformsAction(Command& cmd, const Args&) { return ErrNotAvailable(cmd); }
+const auto log = logsetup::MustGetLogger("kavrel.cmd");
+
+// The entitled repositories on the chosen platform, of every type.
+Result<repositorypath::Slice> entitledRepos(Command& cmd, const Args& args) {
+  auto cfg = processRemoteAccessOptions(cmd, args);
+  if (!cfg) return Fail(cfg.error());
+  auto repos = mirror::GetRepositoryList(mirror::NewMirror(*cfg), "");
+  if (!repos) return Fail(repos.error());
+  log.Debug("found {} repos", repos->size());
+  return repos;
+}
+
+}  // namespace
+
+Error remoteReposAction(Command& cmd, const Args& args) {
+  auto repos = entitledRepos(cmd, args);
+  if (!repos) return repos.error();
+  std::string out;
+  for (const auto& r : *repos) out += r->Path + "\n";
+  fmt::print("{}", out);
+  return {};
+}
+
+Error remotePlatformsAction(Command& cmd, const Args& args) {
+  auto repos = entitledRepos(cmd, args);
+  if (!repos) return repos.error();
+  std::string out;
+  for (const auto& p : mirror::GetPlatformList(*repos)) out += p + "\n";
+  fmt::print("{}", out);
+  return {};
+}
 
 }  // namespace kavrel::cmd

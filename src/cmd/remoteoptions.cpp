@@ -1,6 +1,9 @@
 #include "cmd/remoteoptions.hpp"
 
+#include "base/env.hpp"
+#include "base/file.hpp"
 #include "base/platform.hpp"
+#include "deploymentdata/deploymentdata.hpp"
 
 namespace kavrel::cmd {
 
@@ -19,6 +22,63 @@ void registerRemoteAccessOptions(Command& cmd) {
   f.AddString("cert", "", platform::DefaultClientCert(), "Certificate for authenticating with upstream repository server");
   f.AddBool("insecure", "k", false, "disable TLS certificate validation");
   f.AddBool("httpdebug", "", false, "Turn on debugging of http requests to log file");
+}
+
+Result<std::string> DefaultIfExists(const OptionSet& flags, std::string_view flag) {
+  auto value = flags.GetString(flag);
+  if (!value) return Fail(value.error());
+  std::string expanded = env::Expand(*value);
+  // A path given on the command line is passed on even when missing: reading
+  // it later reports the file system's error to the user.
+  if (auto st = os::Stat(expanded); !st && IsNotExist(st.error()) && !flags.Changed(flag)) return std::string();
+  return expanded;
+}
+
+Error ParseCertFlags(mirror::Config& cfg, const OptionSet& flags) {
+  auto ca = DefaultIfExists(flags, "cacert");
+  if (!ca) return ca.error();
+  cfg.CaCertPath = *ca;
+  if (auto cert = DefaultIfExists(flags, "cert")) cfg.ClientCertPath = *cert;
+  auto archive = DefaultIfExists(flags, "deployment-data");
+  if (!archive) return archive.error();
+  if (!archive->empty()) {
+    auto dd = deploymentdata::New(*archive);
+    if (!dd) return dd.error();
+    cfg.CaCertBlock = (*dd)->CACert;
+    cfg.ClientCertBlock = (*dd)->ClientCert;
+  }
+  return {};
+}
+
+Error EnsureCertificateConfig(const mirror::Config& cfg) {
+  if (cfg.CaCertPath.empty() && cfg.ClientCertPath.empty() && cfg.CaCertBlock.empty() && cfg.ClientCertBlock.empty()) {
+    return NewError(
+        "please specify either --cacert and --cert or --deployment-data to provide authentication information");
+  }
+  return {};
+}
+
+Result<std::shared_ptr<mirror::Config>> processRemoteAccessOptions(Command& cmd, const Args&) {
+  auto url = cmd.GetString("url");
+  if (!url) return Fail(url.error());
+  auto output = cmd.GetString("path");
+  if (!output) return Fail(output.error());
+  auto debug = cmd.GetBool("httpdebug");
+  if (!debug) return Fail(debug.error());
+  auto insecure = cmd.GetBool("insecure");
+  if (!insecure) return Fail(insecure.error());
+  auto platform = cmd.GetString("platform");
+  if (!platform) return Fail(platform.error());
+
+  auto cfg = std::make_shared<mirror::Config>();
+  cfg->Baseurl = *url;
+  cfg->Output = env::Expand(*output);
+  cfg->Debug = *debug;
+  cfg->InsecureSkipVerify = *insecure;
+  cfg->PlatformFilter = repositorypath::NewFilter(*platform);
+  if (auto err = ParseCertFlags(*cfg, cmd.PersistentFlags())) return Fail(err);
+  if (auto err = EnsureCertificateConfig(*cfg)) return Fail(err);
+  return cfg;
 }
 
 }  // namespace kavrel::cmd

@@ -1,12 +1,36 @@
 #pragma once
 // The options shared by every command that talks to the upstream server.
 
+#include <memory>
+#include <string>
+
+#include "base/error.hpp"
 #include "cmd/command.hpp"
+#include "mirror/config.hpp"
 
 namespace kavrel::cmd {
 
 // Registers --url, -p/--path, --platform, --deployment-data, --cacert,
 // --cert, -k/--insecure and --httpdebug on cmd (and so on its subcommands).
 void registerRemoteAccessOptions(Command& cmd);
+
+// The run configuration from the remote access options of cmd: --url,
+// --path (expanded), --httpdebug, --insecure, --platform and the credentials
+// (ParseCertFlags over cmd's own options). Fails when an option cannot be
+// read, the deployment archive cannot be read, or no credential source is
+// configured at all; nothing touches the network.
+Result<std::shared_ptr<mirror::Config>> processRemoteAccessOptions(Command& cmd, const Args& args);
+
+// Sets CaCertPath and ClientCertPath from --cacert and --cert, and the
+// certificate blocks from the --deployment-data archive, reading flags.
+Error ParseCertFlags(mirror::Config& cfg, const OptionSet& flags);
+
+// The expanded path of the option flag; empty when it still has its default
+// and names nothing that exists (an absent default file is "not configured").
+Result<std::string> DefaultIfExists(const OptionSet& flags, std::string_view flag);
+
+// "please specify either --cacert and --cert or --deployment-data to provide
+// authentication information" when no credential at all is configured.
+Error EnsureCertificateConfig(const mirror::Config& cfg);
 
 }  // namespace kavrel::cmd
