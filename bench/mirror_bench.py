@@ -1,0 +1,470 @@
+#!/usr/bin/env python3
+"""Side-by-side mirror benchmark: kavrel against its peers and the raw limit.
+
+    mirror_bench.py quick|full [--runs N] [--max-wait SECONDS] [--only NAME,...]
+
+Serves a generated yum and apt repository (gen.py, cached in bench/out/data)
+from the test upstream's nginx (client-certificate TLS on 127.0.0.1), then,
+N rounds, each tool in turn (the order flips every round):
+
+    kavrel mirror -t yum (empty folder)   dnf reposync (empty folder)    curl --parallel-max 4
+    kavrel mirror -t yum (nothing new)    dnf reposync (nothing new)
+    kavrel verify -t yum                  sha256sum, 2 processes
+    kavrel mirror -t apt (empty folder)   apt-mirror, 8 threads
+    kavrel mirror -t apt (nothing new)    apt-mirror (nothing new)
+
+Wall time is measured here, peak memory by GNU time -v, and the requests per
+kept-alive connection from nginx's access log. Results: a markdown table on
+standard output and in bench/out/results-<mode>.md (and .json).
+
+KAVREL_BIN names the binary (default build-bench/kavrel). The nginx started
+here is stopped on every way out.
+"""
+
+import argparse
+import json
+import os
+import platform
+import shutil
+import signal
+import statistics
+import subprocess
+import sys
+import time
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+ROOT = os.path.dirname(HERE)
+sys.path.insert(0, os.path.join(ROOT, "tests", "e2e"))
+sys.path.insert(0, HERE)
+
+import gen  # noqa: E402
+import upstream as up  # noqa: E402
+
+OUT = os.path.join(HERE, "out")
+YUM_PATH = "bench/shipped-main/big-1.0-x64_redhat_linux_8-yum"
+APT_PATH = "bench/release-main/big-1.0-x64_ubuntu_linux_22-apt"
+
+MODES = {
+    "tiny": {"yum": (20, 2 << 20), "apt": (10, 1 << 20), "runs": 1, "max_wait": 0},
+    "quick": {"yum": (200, 100 << 20), "apt": (100, 50 << 20), "runs": 1, "max_wait": 0},
+    "full": {"yum": (2000, 1 << 30), "apt": (1000, 500 << 20), "runs": 5, "max_wait": 900},
+}
+
+
+def log(msg):
+    print(msg, file=sys.stderr, flush=True)
+
+
+def load1():
+    return os.getloadavg()[0]
+
+
+def wait_quiet(max_wait, threshold=1.0):
+    """Waits until the one-minute load average drops below threshold, at
+    most max_wait seconds; returns the load seen at the end."""
+    deadline = time.time() + max_wait
+    while load1() >= threshold and time.time() < deadline:
+        time.sleep(5)
+    return load1()
+
+
+def rmtree(p):
+    shutil.rmtree(p, ignore_errors=True)
+
+
+# ---------------------------------------------------------------------------
+# The served tree
+
+class Server:
+    def __init__(self, yum_dir, apt_dir):
+        self.dir = os.path.join(OUT, "serve")
+        up.stop(self.dir)
+        pki_dir = os.path.join(OUT, "pki")
+        marker = os.path.join(pki_dir, ".complete")
+        if not os.path.exists(marker):
+            rmtree(pki_dir)
+            up.make_pki(pki_dir)
+            open(marker, "w").close()
+        self.pki = {"ca": os.path.join(pki_dir, "ca.pem"),
+                    "cert": os.path.join(pki_dir, "cert.pem"),
+                    "client_crt": os.path.join(pki_dir, "client.crt"),
+                    "client_key": os.path.join(pki_dir, "client.key"),
+                    "server_cert": os.path.join(pki_dir, "server.crt"),
+                    "server_key": os.path.join(pki_dir, "server.key")}
+        www = os.path.join(self.dir, "www")
+        rmtree(www)
+        os.makedirs(www)
+        for path, target in ((YUM_PATH, yum_dir), (APT_PATH, apt_dir)):
+            link = os.path.join(www, path)
+            os.makedirs(os.path.dirname(link), exist_ok=True)
+            os.symlink(target, link)
+        up.write_entitlements(www, [YUM_PATH, APT_PATH])
+        up.write_location_groups(www)
+        for f in ("access.log", "error.log"):
+            p = os.path.join(self.dir, "logs", f)
+            if os.path.exists(p):
+                os.remove(p)
+        # apt-mirror drops the port from a URL when it looks for what wget
+        # saved (which keeps "host:port" in the folder name), so it only works
+        # against the default port: serve on 443.
+        up.free_port = lambda: 443
+        self.port = up.start_nginx(self.dir, {"pki": self.pki})
+        self.url = "https://127.0.0.1"
+        self.access_log = os.path.join(self.dir, "logs", "access.log")
+
+    def stop(self):
+        up.stop(self.dir)
+
+    def log_offset(self):
+        try:
+            return os.path.getsize(self.access_log)
+        except OSError:
+            return 0
+
+    def connections_since(self, offset):
+        """(requests, connections, most requests on one connection, non-200
+        answers) in the access log written after offset."""
+        conns, requests, most, bad = set(), 0, 0, 0
+        with open(self.access_log, "rb") as f:
+            f.seek(offset)
+            for line in f.read().decode(errors="replace").splitlines():
+                parts = line.split()
+                if len(parts) < 4:
+                    continue
+                requests += 1
+                conns.add(parts[1])
+                most = max(most, int(parts[2]))
+                status = line.rsplit('"', 1)[-1].split()
+                if status and status[0] != "200":
+                    bad += 1
+        return requests, len(conns), most, bad
+
+
+# ---------------------------------------------------------------------------
+# One measured command
+
+class Measure:
+    def __init__(self, server):
+        self.server = server
+        self.samples = {}  # name -> list of dicts
+
+    def run(self, name, cmd, env=None, cwd=None, check=True):
+        subprocess.run(["sync"], check=True)  # no write-back of the previous run during this one
+        tfile = os.path.join(OUT, "time.txt")
+        offset = self.server.log_offset()
+        load = load1()
+        t0 = time.monotonic()
+        res = subprocess.run(["/usr/bin/time", "-v", "-o", tfile] + cmd, env=env, cwd=cwd,
+                             stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        wall = time.monotonic() - t0
+        if check and res.returncode != 0:
+            raise RuntimeError("%s failed (%d):\n%s\n%s" % (" ".join(cmd), res.returncode,
+                                                            res.stdout.decode(errors="replace")[-3000:],
+                                                            res.stderr.decode(errors="replace")[-3000:]))
+        rss = 0
+        with open(tfile) as f:
+            for line in f:
+                if "Maximum resident set size" in line:
+                    rss = int(line.rsplit(":", 1)[1])
+        time.sleep(0.2)  # nginx writes its log lines after the answer
+        reqs, conns, most, bad = self.server.connections_since(offset)
+        s = {"wall": wall, "rss_kib": rss, "requests": reqs, "connections": conns,
+             "max_per_connection": most, "non200": bad, "load": load}
+        self.samples.setdefault(name, []).append(s)
+        log("  %-22s %7.2f s  %7.1f MiB  %5d requests on %3d connections (load %.2f)" % (
+            name, wall, rss / 1024, reqs, conns, load))
+        return res
+
+
+# ---------------------------------------------------------------------------
+# The tools
+
+def clean_env(home):
+    e = {k: v for k, v in os.environ.items()
+         if not k.lower().endswith("_proxy") and k not in ("SSL_CERT_FILE", "SSL_CERT_DIR", "CURL_CA_BUNDLE")}
+    e.update({"HOME": home, "XDG_CONFIG_HOME": os.path.join(home, ".config"),
+              "XDG_STATE_HOME": os.path.join(home, ".local", "state")})
+    return e
+
+
+class Tools:
+    def __init__(self, server, kavrel, work):
+        self.s = server
+        self.kavrel = kavrel
+        self.work = work
+        self.home = os.path.join(work, "home")
+        os.makedirs(self.home, exist_ok=True)
+        self.env = clean_env(self.home)
+        self.kmirror = os.path.join(work, "kavrel")
+        self.dnf_dest = os.path.join(work, "dnf")
+        self.curl_dest = os.path.join(work, "curl")
+        self.aptm_base = os.path.join(work, "apt-mirror")
+        self._write_dnf_conf()
+        self._write_apt_mirror_conf()
+
+    # kavrel
+    def kavrel_mirror(self, repo_type):
+        return [self.kavrel, "mirror", "-t", repo_type, "--url", self.s.url, "--cacert", self.s.pki["ca"],
+                "--cert", self.s.pki["cert"], "-p", self.kmirror]
+
+    def kavrel_verify(self, repo_type):
+        return [self.kavrel, "verify", "-t", repo_type, "-p", self.kmirror]
+
+    # dnf reposync
+    def _write_dnf_conf(self):
+        d = os.path.join(self.work, "dnf-conf")
+        self.dnf_cache = os.path.join(d, "cache")
+        os.makedirs(os.path.join(d, "repos.d"), exist_ok=True)
+        self.dnf_conf = os.path.join(d, "dnf.conf")
+        with open(self.dnf_conf, "w") as f:
+            f.write("\n".join([
+                "[main]", "cachedir=" + self.dnf_cache, "logdir=" + os.path.join(d, "log"),
+                "persistdir=" + os.path.join(d, "persist"), "reposdir=" + os.path.join(d, "repos.d"),
+                "gpgcheck=0", "",
+                "[bench]", "name=bench", "baseurl=%s/%s" % (self.s.url, YUM_PATH),
+                "sslclientcert=" + self.s.pki["client_crt"], "sslclientkey=" + self.s.pki["client_key"],
+                "sslcacert=" + self.s.pki["ca"], "sslverify=1", "gpgcheck=0", "enabled=1", ""]))
+
+    def dnf_reposync(self):
+        return ["dnf", "-c", self.dnf_conf, "--releasever=8", "-q", "reposync", "--repoid=bench",
+                "-p", self.dnf_dest]
+
+    # curl, the raw limit: the same files kavrel fetches, 4 at a time
+    def write_curl_list(self, repo_dir):
+        self.curl_list = os.path.join(self.work, "curl-list.txt")
+        with open(self.curl_list, "w") as f:
+            for dp, _, names in os.walk(repo_dir):
+                for n in sorted(names):
+                    if n.startswith("."):
+                        continue
+                    rel = os.path.relpath(os.path.join(dp, n), repo_dir)
+                    f.write('url = "%s/%s/%s"\noutput = "%s"\n' % (
+                        self.s.url, YUM_PATH, rel, os.path.join(self.curl_dest, rel)))
+
+    def curl_parallel(self):
+        return ["curl", "--parallel", "--parallel-max", "4", "--http1.1", "-sS", "--fail", "--create-dirs",
+                "--cert", self.s.pki["cert"], "--cacert", self.s.pki["ca"], "-K", self.curl_list]
+
+    # sha256sum in two processes over the files kavrel verifies
+    def sha256sum(self):
+        pkgs = os.path.join(self.kmirror, YUM_PATH, "Packages")
+        return ["sh", "-c", "find '%s' -type f -name '*.rpm' -print0 | xargs -0 -P2 -n 16 sha256sum >/dev/null" % pkgs]
+
+    # apt-mirror, 8 threads, wget with the client certificate from WGETRC
+    def _write_apt_mirror_conf(self):
+        d = os.path.join(self.work, "apt-mirror-conf")
+        os.makedirs(d, exist_ok=True)
+        self.apt_mirror_list = os.path.join(d, "mirror.list")
+        with open(self.apt_mirror_list, "w") as f:
+            f.write("\n".join([
+                "set base_path " + self.aptm_base, "set nthreads 8", "set _tilde 0", "set run_postmirror 0",
+                "set defaultarch amd64", "deb-amd64 %s/%s stable main" % (self.s.url, APT_PATH), ""]))
+        self.wgetrc = os.path.join(d, "wgetrc")
+        with open(self.wgetrc, "w") as f:
+            f.write("certificate = %s\nprivate_key = %s\nca_certificate = %s\n" % (
+                self.s.pki["client_crt"], self.s.pki["client_key"], self.s.pki["ca"]))
+        self.apt_env = dict(self.env, WGETRC=self.wgetrc)
+
+    def apt_mirror(self):
+        return ["apt-mirror", self.apt_mirror_list]
+
+
+def count_files(top, suffix):
+    n = 0
+    for _, _, names in os.walk(top):
+        n += sum(1 for x in names if x.endswith(suffix))
+    return n
+
+
+# ---------------------------------------------------------------------------
+# Rounds
+
+def round_steps(t, m, server, yum_dir, apt_dir, n_rpm, n_deb, flip, only):
+    def want(group):
+        return not only or group in only
+
+    def expect(top, suffix, n, who):
+        got = count_files(top, suffix)
+        if got != n:
+            raise RuntimeError("%s left %d %s files, wanted %d" % (who, got, suffix, n))
+
+    if want("yum"):
+        order = ["kavrel", "dnf", "curl"]
+        if flip:
+            order.reverse()
+        for who in order:
+            if who == "kavrel":
+                rmtree(t.kmirror)
+                m.run("kavrel yum full", t.kavrel_mirror("yum"), env=t.env)
+                expect(os.path.join(t.kmirror, YUM_PATH), ".rpm", n_rpm, "kavrel")
+            elif who == "dnf":
+                rmtree(t.dnf_dest)
+                rmtree(t.dnf_cache)
+                m.run("dnf yum full", t.dnf_reposync(), env=t.env)
+                expect(t.dnf_dest, ".rpm", n_rpm, "dnf reposync")
+            else:
+                rmtree(t.curl_dest)
+                m.run("curl yum full", t.curl_parallel(), env=t.env)
+                expect(t.curl_dest, ".rpm", n_rpm, "curl")
+        for who in (["dnf", "kavrel"] if flip else ["kavrel", "dnf"]):
+            if who == "kavrel":
+                m.run("kavrel yum noop", t.kavrel_mirror("yum"), env=t.env)
+            else:
+                m.run("dnf yum noop", t.dnf_reposync(), env=t.env)
+        for who in (["sha", "kavrel"] if flip else ["kavrel", "sha"]):
+            if who == "kavrel":
+                r = m.run("kavrel verify", t.kavrel_verify("yum"), env=t.env)
+                if b"failed" in r.stdout:
+                    raise RuntimeError("kavrel verify reported failures:\n" + r.stdout.decode()[-2000:])
+            else:
+                m.run("sha256sum -P2", t.sha256sum(), env=t.env)
+        rmtree(t.dnf_dest)
+        rmtree(t.curl_dest)
+    if want("apt"):
+        for who in (["aptm", "kavrel"] if flip else ["kavrel", "aptm"]):
+            if who == "kavrel":
+                rmtree(os.path.join(t.kmirror, APT_PATH))
+                m.run("kavrel apt full", t.kavrel_mirror("apt"), env=t.env)
+                expect(os.path.join(t.kmirror, APT_PATH), ".deb", n_deb, "kavrel")
+            else:
+                rmtree(t.aptm_base)
+                m.run("apt-mirror full", t.apt_mirror(), env=t.apt_env)
+                expect(t.aptm_base, ".deb", n_deb, "apt-mirror")
+        for who in (["aptm", "kavrel"] if flip else ["kavrel", "aptm"]):
+            if who == "kavrel":
+                m.run("kavrel apt noop", t.kavrel_mirror("apt"), env=t.env)
+            else:
+                m.run("apt-mirror noop", t.apt_mirror(), env=t.apt_env)
+        rmtree(t.aptm_base)
+
+
+COMPARISONS = [
+    # (what, kavrel sample, peer sample, aim for the ratio kavrel/peer)
+    ("full yum mirror, empty folder", "kavrel yum full", "dnf yum full", 0.5),
+    ("full yum mirror, the raw limit", "kavrel yum full", "curl yum full", 1.18),
+    ("yum mirror, nothing to fetch", "kavrel yum noop", "dnf yum noop", 0.15),
+    ("verify the yum mirror", "kavrel verify", "sha256sum -P2", 1.0),
+    ("full apt mirror, empty folder", "kavrel apt full", "apt-mirror full", 1.0),
+    ("apt mirror, nothing to fetch", "kavrel apt noop", "apt-mirror noop", 0.5),
+]
+
+
+def med(samples, key):
+    return statistics.median(s[key] for s in samples)
+
+
+def report(m, mode, meta):
+    lines = ["| kavrel run | peer | kavrel times (s) | peer times (s) | kavrel median | peer median | ratio | aim | met |",
+             "|---|---|---|---|---|---|---|---|---|"]
+    verdicts = []
+    for what, k, p, aim in COMPARISONS:
+        if k not in m.samples or p not in m.samples:
+            continue
+        km, pm = med(m.samples[k], "wall"), med(m.samples[p], "wall")
+        ratio = km / pm if pm > 0 else float("inf")
+        ok = ratio <= aim
+        if k == "kavrel yum noop" and km >= 0.25:
+            ok = False
+        verdicts.append(ok)
+        lines.append("| %s (`%s`) | `%s` | %s | %s | %.2f | %.2f | %.3f | <= %s | %s |" % (
+            what, k, p, " ".join("%.2f" % s["wall"] for s in m.samples[k]),
+            " ".join("%.2f" % s["wall"] for s in m.samples[p]), km, pm, ratio, aim, "yes" if ok else "NO"))
+    lines += ["", "| run | median wall (s) | peak RSS median (MiB) | peak RSS max (MiB) | requests | connections | most requests on one connection |",
+              "|---|---|---|---|---|---|---|"]
+    for name, samples in m.samples.items():
+        lines.append("| %s | %.2f | %.1f | %.1f | %d | %d | %d |" % (
+            name, med(samples, "wall"), med(samples, "rss_kib") / 1024, max(s["rss_kib"] for s in samples) / 1024,
+            samples[-1]["requests"], samples[-1]["connections"], samples[-1]["max_per_connection"]))
+    kpeak = max((s["rss_kib"] for n, ss in m.samples.items() if n.startswith("kavrel") for s in ss), default=0)
+    lines += ["", "kavrel peak memory over all runs: %.1f MiB (aim <= 64 MiB: %s)" % (
+        kpeak / 1024, "yes" if kpeak <= 64 * 1024 else "NO")]
+    lines += ["", "Machine: %s" % meta["machine"], "Data: %s" % meta["data"],
+              "Runs per tool: %d; one-minute load average at the runs' starts: %.2f to %.2f" % (
+                  meta["runs"], meta["load_min"], meta["load_max"])]
+    text = "\n".join(lines) + "\n"
+    with open(os.path.join(OUT, "results-%s.md" % mode), "w") as f:
+        f.write(text)
+    with open(os.path.join(OUT, "results-%s.json" % mode), "w") as f:
+        json.dump({"meta": meta, "samples": m.samples}, f, indent=1)
+    print(text)
+    return all(verdicts)
+
+
+def cpu_model():
+    try:
+        with open("/proc/cpuinfo") as f:
+            for line in f:
+                if line.startswith("model name"):
+                    return line.split(":", 1)[1].strip()
+    except OSError:
+        pass
+    return platform.processor() or "unknown"
+
+
+def dir_size(top):
+    total = 0
+    for dp, _, names in os.walk(top):
+        for n in names:
+            total += os.path.getsize(os.path.join(dp, n))
+    return total
+
+
+def main(argv):
+    ap = argparse.ArgumentParser()
+    ap.add_argument("mode", choices=sorted(MODES))
+    ap.add_argument("--runs", type=int)
+    ap.add_argument("--max-wait", type=int, help="seconds to wait for a quiet machine before each round")
+    ap.add_argument("--only", default="", help="yum,apt")
+    a = ap.parse_args(argv[1:])
+    mode = MODES[a.mode]
+    runs = a.runs or mode["runs"]
+    max_wait = mode["max_wait"] if a.max_wait is None else a.max_wait
+    only = set(x for x in a.only.split(",") if x)
+
+    kavrel = os.environ.get("KAVREL_BIN") or os.path.join(ROOT, "build-bench", "kavrel")
+    for tool in ("dnf", "apt-mirror", "curl", "nginx", "/usr/bin/time"):
+        if not shutil.which(tool):
+            log("missing %s: run bench/install-peers" % tool)
+            return 2
+
+    log("generating (cached) repositories ...")
+    yum_dir = gen.ensure("yum", *mode["yum"])
+    apt_dir = gen.ensure("apt", *mode["apt"])
+    n_rpm = count_files(os.path.join(yum_dir, "Packages"), ".rpm")
+    n_deb = count_files(os.path.join(apt_dir, "pool"), ".deb")
+    data = "yum %d RPMs, %.0f MiB; apt %d debs, %.0f MiB" % (
+        n_rpm, dir_size(yum_dir) / 2**20, n_deb, dir_size(apt_dir) / 2**20)
+    log(data)
+
+    work = os.path.join(OUT, "work")
+    rmtree(work)
+    os.makedirs(work)
+    server = Server(yum_dir, apt_dir)
+
+    def on_signal(signum, _frame):
+        raise SystemExit(128 + signum)
+
+    signal.signal(signal.SIGTERM, on_signal)
+    try:
+        log("upstream at %s" % server.url)
+        t = Tools(server, kavrel, work)
+        t.write_curl_list(yum_dir)
+        m = Measure(server)
+        loads = []
+        for r in range(runs):
+            load = wait_quiet(max_wait)
+            loads.append(load)
+            log("round %d/%d (load %.2f)" % (r + 1, runs, load))
+            round_steps(t, m, server, yum_dir, apt_dir, n_rpm, n_deb, r % 2 == 1, only)
+        meta = {"machine": "%d processors, %s, %s" % (os.cpu_count(), cpu_model(), platform.platform()),
+                "data": data, "runs": runs, "load_min": min(loads), "load_max": max(loads),
+                "url": server.url, "kavrel": kavrel}
+        ok = report(m, a.mode, meta)
+    finally:
+        server.stop()
+        rmtree(work)
+    return 0 if ok else 1
+
+
+if __name__ == "__main__":
+    sys.exit(main(sys.argv))
