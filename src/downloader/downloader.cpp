@@ -418,6 +418,8 @@ Error configureHandle(CURL* h, const Config& cfg, CURLSH* share, char* errbuf) {
       {CURLOPT_SSL_VERIFYPEER, cfg.InsecureSkipVerify ? 0L : 1L},
       {CURLOPT_SSL_VERIFYHOST, cfg.InsecureSkipVerify ? 0L : 2L},
       {CURLOPT_VERBOSE, cfg.Debug ? 1L : 0L},
+      // Larger reads mean fewer callbacks and sink writes for big packages.
+      {CURLOPT_BUFFERSIZE, 128L * 1024L},
   };
   for (auto [opt, v] : flags) {
     if (auto err = setOpt(h, opt, v)) return err;

@@ -530,10 +530,21 @@ def _read_pid(d):
         return None
 
 
+def _is_our_nginx(pid, d):
+    """Whether pid is still the nginx started for d (a stale pid file may
+    name a process that reused the number)."""
+    try:
+        with open("/proc/%d/cmdline" % pid, "rb") as f:
+            cmdline = f.read().replace(b"\0", b" ").decode(errors="replace")
+    except OSError:
+        return _pid_alive(pid)  # no /proc: trust the pid file
+    return "nginx" in cmdline and (d in cmdline or "master process" in cmdline)
+
+
 def stop(d):
     """Stops the nginx whose pid file is in d; waits until it is gone."""
     pid = _read_pid(d)
-    if pid is None or not _pid_alive(pid):
+    if pid is None or not _pid_alive(pid) or not _is_our_nginx(pid, d):
         return
     os.kill(pid, signal.SIGTERM)
     deadline = time.time() + 10

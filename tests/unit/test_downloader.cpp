@@ -160,6 +160,15 @@ class TestServer {
   std::jthread acceptor_;
 };
 
+// Requests in these tests go straight to the test server whatever proxies
+// the environment that runs them has.
+const bool proxiesCleared = [] {
+  for (const char* name : {"HTTP_PROXY", "http_proxy", "HTTPS_PROXY", "https_proxy", "NO_PROXY", "no_proxy"}) {
+    ::unsetenv(name);
+  }
+  return true;
+}();
+
 Config plainConfig(const std::string& url, bool debug = false) {
   auto cfg = NewConfig(url, "", "", debug);
   EXPECT_TRUE(cfg.has_value());
