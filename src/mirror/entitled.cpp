@@ -1,8 +1,12 @@
 #include "mirror/entitled.hpp"
 
+#include <algorithm>
+
+#include "base/dir.hpp"
 #include "base/path.hpp"
 #include "downloader/downloader.hpp"
 #include "entitlements/entitlements.hpp"
+#include "logsetup/logsetup.hpp"
 #include "mirror/downloader_config.hpp"
 #include "mirror/local_list.hpp"
 #include "transaction/atomic/atomic.hpp"
@@ -10,6 +14,27 @@
 namespace kavrel::mirror {
 
 namespace {
+
+const auto log = logsetup::MustGetLogger("kavrel.mirror");
+
+// Whether name is base followed by the nine digits of a staged copy.
+bool isStagedCopyOf(std::string_view name, std::string_view base) {
+  if (name.size() != base.size() + 9 || !name.starts_with(base)) return false;
+  auto digits = name.substr(base.size());
+  return std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+// A run killed while it staged a local copy leaves the staged file behind;
+// the next call removes such leftovers before staging anew.
+void removeStaleCopies(const std::string& dir) {
+  auto entries = os::ReadDir(dir);
+  if (!entries) return;  // a folder that is not there yet holds nothing stale
+  for (const auto& e : *entries) {
+    if (!e.info.isRegular) continue;
+    if (!isStagedCopyOf(e.name, EntitlementsFile) && !isStagedCopyOf(e.name, LocationGroupsFile)) continue;
+    if (Error err = os::Remove(path::Join(dir, e.name))) log.Debug("cannot remove a stale copy: {}", err.Message());
+  }
+}
 
 // Streams the declarations byte for byte into a staged file that replaces
 // the local copy only once the whole body has arrived.
@@ -33,6 +58,7 @@ Result<repositorypath::Slice> GetRepositoryList(const Mirror& m, std::string_vie
   io::SpanReader r(*body);
   auto e = entitlements::ParseEntitlements(r);
   if (!e) return Fail(e.error());
+  removeStaleCopies(cfg.Output.empty() ? std::string(".") : cfg.Output);
   if (Error err = (*e)->WriteEntitlementsFile(path::Join(cfg.Output, EntitlementsFile))) return Fail(err);
 
   if (Error err = fetchLocationGroups(*d, path::Join(cfg.Output, LocationGroupsFile))) return Fail(err);
