@@ -242,7 +242,7 @@ class Tools:
                         self.s.url, YUM_PATH, rel, os.path.join(self.curl_dest, rel)))
 
     def curl_parallel(self):
-        return ["curl", "--parallel", "--parallel-max", "4", "--http1.1", "-sS", "--fail", "--create-dirs",
+        return ["curl", "--parallel", "--parallel-max", "4", "--http1.1", "-sS", "--no-progress-meter", "--fail", "--create-dirs",
                 "--cert", self.s.pki["cert"], "--cacert", self.s.pki["ca"], "-K", self.curl_list]
 
     # sha256sum in two processes over the files kavrel verifies
@@ -269,6 +269,21 @@ class Tools:
         return ["apt-mirror", self.apt_mirror_list]
 
 
+NOFSYNC_C = """int fsync(int fd) { (void)fd; return 0; }
+int fdatasync(int fd) { (void)fd; return 0; }
+"""
+
+
+def build_nofsync():
+    """A preload library that turns fsync into a no-op, for the diagnostic run."""
+    src = os.path.join(OUT, "nofsync.c")
+    lib = os.path.join(OUT, "nofsync.so")
+    with open(src, "w") as f:
+        f.write(NOFSYNC_C)
+    subprocess.run(["cc", "-shared", "-fPIC", "-O2", "-o", lib, src], check=True)
+    return lib
+
+
 def count_files(top, suffix):
     n = 0
     for _, _, names in os.walk(top):
@@ -279,7 +294,7 @@ def count_files(top, suffix):
 # ---------------------------------------------------------------------------
 # Rounds
 
-def round_steps(t, m, server, yum_dir, apt_dir, n_rpm, n_deb, flip, only):
+def round_steps(t, m, server, yum_dir, apt_dir, n_rpm, n_deb, flip, only, diagnose):
     def want(group):
         return not only or group in only
 
@@ -289,13 +304,23 @@ def round_steps(t, m, server, yum_dir, apt_dir, n_rpm, n_deb, flip, only):
             raise RuntimeError("%s left %d %s files, wanted %d" % (who, got, suffix, n))
 
     if want("yum"):
-        order = ["kavrel", "dnf", "curl"]
+        order = ["kavrel", "dnf", "curl"] + (["nofsync", "w4"] if diagnose else [])
         if flip:
             order.reverse()
         for who in order:
-            if who == "kavrel":
+            if who in ("kavrel", "nofsync", "w4"):
+                # The two diagnostics are not compared: what the flush of each
+                # file to storage costs, and what more connections would bring.
+                # Each leaves the same complete mirror for the runs below.
                 rmtree(t.kmirror)
-                m.run("kavrel yum full", t.kavrel_mirror("yum"), env=t.env)
+                if who == "kavrel":
+                    m.run("kavrel yum full", t.kavrel_mirror("yum"), env=t.env)
+                elif who == "nofsync":
+                    m.run("kavrel yum full, fsync off (diagnostic)", t.kavrel_mirror("yum"),
+                          env=dict(t.env, LD_PRELOAD=diagnose))
+                else:
+                    m.run("kavrel yum full, --workers 4 (diagnostic)",
+                          t.kavrel_mirror("yum") + ["--workers", "4"], env=t.env)
                 expect(os.path.join(t.kmirror, YUM_PATH), ".rpm", n_rpm, "kavrel")
             elif who == "dnf":
                 rmtree(t.dnf_dest)
@@ -415,6 +440,8 @@ def main(argv):
     ap.add_argument("--runs", type=int)
     ap.add_argument("--max-wait", type=int, help="seconds to wait for a quiet machine before each round")
     ap.add_argument("--only", default="", help="yum,apt")
+    ap.add_argument("--no-diagnostics", action="store_true",
+                    help="skip the kavrel runs with fsync off and with 4 workers")
     a = ap.parse_args(argv[1:])
     mode = MODES[a.mode]
     runs = a.runs or mode["runs"]
@@ -450,12 +477,13 @@ def main(argv):
         t = Tools(server, kavrel, work)
         t.write_curl_list(yum_dir)
         m = Measure(server)
+        diagnose = None if a.no_diagnostics else build_nofsync()
         loads = []
         for r in range(runs):
             load = wait_quiet(max_wait)
             loads.append(load)
             log("round %d/%d (load %.2f)" % (r + 1, runs, load))
-            round_steps(t, m, server, yum_dir, apt_dir, n_rpm, n_deb, r % 2 == 1, only)
+            round_steps(t, m, server, yum_dir, apt_dir, n_rpm, n_deb, r % 2 == 1, only, diagnose)
         meta = {"machine": "%d processors, %s, %s" % (os.cpu_count(), cpu_model(), platform.platform()),
                 "data": data, "runs": runs, "load_min": min(loads), "load_max": max(loads),
                 "url": server.url, "kavrel": kavrel}
