@@ -61,7 +61,9 @@ void wipe(std::string& s) {
 
 }  // namespace
 
-DeploymentData::~DeploymentData() { wipe(ClientCert); }
+DeploymentData::~DeploymentData() {
+  wipe(ClientCert);
+}
 
 Result<std::shared_ptr<DeploymentData>> New(const std::string& archivePath) {
   int code = 0;

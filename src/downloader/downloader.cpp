@@ -156,7 +156,8 @@ Result<std::shared_ptr<const ClientCert>> parseKeyPair(std::string_view text) {
       if (!leaf) leaf = std::move(cert);
     } else if (!sawKey && isPrivateKeyType(b.type)) {
       sawKey = true;
-      if (b.encrypted || b.type == "ENCRYPTED PRIVATE KEY") return Fail(NewError("encrypted private keys are not supported"));
+      if (b.encrypted || b.type == "ENCRYPTED PRIVATE KEY")
+        return Fail(NewError("encrypted private keys are not supported"));
       const auto* p = reinterpret_cast<const unsigned char*>(b.der.data());
       key.reset(d2i_AutoPrivateKey(nullptr, &p, static_cast<long>(b.der.size())));
       if (!key) return Fail(NewError(opensslError("failed to parse private key")));
@@ -459,7 +460,9 @@ std::shared_ptr<Downloader> New(Config cfg) {
   return std::shared_ptr<Downloader>(new Downloader(std::move(cfg)));
 }
 
-Error Downloader::Get(const std::string& p, io::Writer& w) { return GetContext(std::stop_token{}, p, w); }
+Error Downloader::Get(const std::string& p, io::Writer& w) {
+  return GetContext(std::stop_token{}, p, w);
+}
 
 Result<std::string> Downloader::GetString(const std::string& p) {
   io::StringWriter w;
@@ -506,8 +509,8 @@ Error Downloader::GetContext(std::stop_token st, const std::string& p, io::Write
   t.st = st;
   // Proxies are read from the environment for every request; setting them
   // explicitly (empty for none) keeps libcurl from reading other variables.
-  const std::string proxy = scheme == "https" ? firstEnv({"HTTPS_PROXY", "https_proxy"})
-                                              : firstEnv({"HTTP_PROXY", "http_proxy"});
+  const std::string proxy =
+      scheme == "https" ? firstEnv({"HTTPS_PROXY", "https_proxy"}) : firstEnv({"HTTP_PROXY", "http_proxy"});
   const std::string noProxy = firstEnv({"NO_PROXY", "no_proxy"});
   Error err;
   auto set = [&](auto opt, auto value) {

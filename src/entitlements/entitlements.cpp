@@ -77,7 +77,8 @@ Error decodeRepoList(const Json& v, std::optional<std::vector<Repo>>& list) {
 
 Error decode(const Json& doc, Entitlements& e) {
   if (doc.is_null()) return {};
-  if (!doc.is_object()) return Errorf("error parsing entitlements: cannot unmarshal {} into an object", doc.type_name());
+  if (!doc.is_object())
+    return Errorf("error parsing entitlements: cannot unmarshal {} into an object", doc.type_name());
   for (const auto& [key, value] : doc.items()) {
     auto name = matchKey(key, {"repoRestrictionCode", "repoList"});
     if (name == "repoRestrictionCode") {
@@ -104,12 +105,23 @@ void appendQuoted(std::string& out, std::string_view s) {
   for (std::size_t i = 0; i < s.size(); ++i) {
     auto c = static_cast<unsigned char>(s[i]);
     switch (c) {
-      case '"': out += "\\\""; continue;
-      case '\\': out += "\\\\"; continue;
-      case '\n': out += "\\n"; continue;
-      case '\r': out += "\\r"; continue;
-      case '\t': out += "\\t"; continue;
-      default: break;
+      case '"':
+        out += "\\\"";
+        continue;
+      case '\\':
+        out += "\\\\";
+        continue;
+      case '\n':
+        out += "\\n";
+        continue;
+      case '\r':
+        out += "\\r";
+        continue;
+      case '\t':
+        out += "\\t";
+        continue;
+      default:
+        break;
     }
     // Control characters, and the characters that could end a script or
     // markup context when the file is served, as \u escapes.

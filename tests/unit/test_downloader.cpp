@@ -94,8 +94,9 @@ class TestServer {
   }
 
   static std::string answer(int code, std::string_view reason, std::string_view body, std::string_view extra = {}) {
-    return "HTTP/1.1 " + std::to_string(code) + " " + std::string(reason) + "\r\nContent-Length: " +
-           std::to_string(body.size()) + "\r\n" + std::string(extra) + "\r\n" + std::string(body);
+    return "HTTP/1.1 " + std::to_string(code) + " " + std::string(reason) +
+           "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n" + std::string(extra) + "\r\n" +
+           std::string(body);
   }
 
   void serve(int c) {
@@ -129,8 +130,9 @@ class TestServer {
         ok = sendAll(c, answer(200, "OK", head));
       } else if (target.starts_with("/redirect/")) {
         int n = std::stoi(target.substr(10));
-        ok = n == 0 ? sendAll(c, answer(200, "OK", "done"))
-                    : sendAll(c, answer(302, "Found", "moved", "Location: /redirect/" + std::to_string(n - 1) + "\r\n"));
+        ok = n == 0
+                 ? sendAll(c, answer(200, "OK", "done"))
+                 : sendAll(c, answer(302, "Found", "moved", "Location: /redirect/" + std::to_string(n - 1) + "\r\n"));
       } else if (target == "/slow") {
         ok = sendAll(c, "HTTP/1.1 200 OK\r\nContent-Length: 1000000000\r\n\r\n");
         std::string chunk(1024, 'x');
