@@ -9,7 +9,6 @@
 #include <functional>
 #include <map>
 #include <mutex>
-#include <regex>
 #include <set>
 #include <string>
 #include <vector>
@@ -143,10 +142,11 @@ class DirFetcher final : public Fetcher {
 // Files in the tree whose names end in nine digits: staged, never committed.
 std::vector<std::string> tempFiles(const fs::path& root) {
   std::vector<std::string> out;
-  static const std::regex temp(".*[0-9]{9}$");
   if (!fs::exists(root)) return out;
   for (const auto& e : fs::recursive_directory_iterator(root)) {
-    if (e.is_regular_file() && std::regex_match(e.path().filename().string(), temp)) out.push_back(e.path());
+    const std::string name = e.path().filename().string();
+    const bool temp = name.size() > 9 && name.find_first_not_of("0123456789", name.size() - 9) == std::string::npos;
+    if (e.is_regular_file() && temp) out.push_back(e.path());
   }
   return out;
 }
