@@ -301,7 +301,15 @@ void bind(CLI::App& app, Command& c, std::map<const CLI::App*, Binding>& binding
 Parsed Parse(Command& root, const std::vector<std::string>& args) {
   CLI::App app{root.Short(), root.Name()};
   std::map<const CLI::App*, Binding> bindings;
-  bind(app, root, bindings);
+  Parsed p;
+  try {
+    bind(app, root, bindings);
+  } catch (const CLI::ConstructionError& e) {
+    // Two options of one command with the same name: a fault in the tree.
+    p.command = &root;
+    p.err = Errorf("command tree: {}", e.what());
+    return p;
+  }
 
   Error err;
   std::vector<std::string> reversed(args.rbegin(), args.rend());
@@ -311,7 +319,6 @@ Parsed Parse(Command& root, const std::vector<std::string>& args) {
     err = NewError(e.what());
   }
 
-  Parsed p;
   p.err = err;
   std::vector<Command*> chain;
   for (const CLI::App* a = &app;;) {

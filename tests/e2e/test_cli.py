@@ -16,6 +16,8 @@ INITIAL_LINE = re.compile(r"^\d{4}/\d\d/\d\d \d\d:\d\d:\d\d .*$")
 YUM = "a/shipped-S/O-V-x64_redhat_linux_6-yum"
 APT = "b/release-S/O-V-x64_ubuntu_linux_22-apt"
 QORMD = "c/S/O-V-x64_redhat_linux_7-dockerqormd"
+NO_CREDENTIALS = ("please specify either --cacert and --cert or --deployment-data to provide authentication "
+                  "information")
 
 
 class CLI(unittest.TestCase):
@@ -96,11 +98,12 @@ class CLI(unittest.TestCase):
             with self.subTest(args=args):
                 self.assertFails(self.run_kavrel(*args), "--workers must be at least 1")
 
-    def test_engine_commands_not_in_this_build(self):
-        self.assertFails(self.run_kavrel("mirror", "-r", "a,b", "-r", "c", "--latest=false"),
-                         "command not available in this build: kavrel mirror")
-        self.assertFails(self.run_kavrel("mirror", "package", "bash", "zsh"),
-                         "command not available in this build: kavrel mirror package")
+    def test_remote_commands_need_credentials(self):
+        # No credential option and no default files: refused before any network access.
+        for args in (["mirror", "-r", "a,b", "-r", "c", "--latest=false"], ["mirror", "package", "bash", "zsh"],
+                     ["mirror", "diff"], ["list", "remote", "repos"], ["list", "remote", "docker", "tags"]):
+            with self.subTest(args=args):
+                self.assertFails(self.run_kavrel(*args), NO_CREDENTIALS)
 
     # Version and help.
 
@@ -142,7 +145,8 @@ class CLI(unittest.TestCase):
         path = self.write_config("kavrel.yaml", "workers: 0\n")
         res = self.run_kavrel("mirror")
         self.assertTrue(res.stdout.startswith("Using config file: " + path + "\n"), res.stdout)
-        self.assertFails(res, "command not available in this build: kavrel mirror")
+        # "workers: 0" would be refused if it were read; the run goes on to the credential check.
+        self.assertFails(res, NO_CREDENTIALS)
         res = self.run_kavrel("version")
         self.assertEqual(res.stdout.splitlines()[0], "Using config file: " + path)
 

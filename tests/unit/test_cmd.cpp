@@ -123,3 +123,18 @@ TEST(ConfigSearch, FormatsCheckedLightly) {
 
 }  // namespace
 }  // namespace kavrel::cmd
+
+namespace kavrel::cmd {
+namespace {
+
+TEST(Parse, FaultyTreeIsAnErrorNotAnException) {
+  Command root("prog", "short", "long", ExactArgs(0), [](Command&, const Args&) { return Error{}; });
+  root.PersistentFlags().AddBool("same", "", false, "one");
+  root.PersistentFlags().AddBool("same", "", false, "two");
+  Parsed p = Parse(root, {});
+  ASSERT_TRUE(p.err);
+  EXPECT_EQ(p.command, &root);
+}
+
+}  // namespace
+}  // namespace kavrel::cmd

@@ -5,7 +5,9 @@
 #include <fstream>
 #include <random>
 
+#ifndef _WIN32
 #include <unistd.h>
+#endif
 
 #include "base/error.hpp"
 #include "logsetup/logsetup.hpp"
@@ -133,7 +135,11 @@ TEST_F(LocalList, EmptyAndMissingFolders) {
 }
 
 TEST_F(LocalList, UnreadableFolderEndsTheWalk) {
+#ifdef _WIN32
+  GTEST_SKIP() << "folder permissions differ";
+#else
   if (::geteuid() == 0) GTEST_SKIP() << "root reads every folder";
+#endif
   yum("a");
   fs::create_directories(root_ / "b");
   fs::permissions(root_ / "b", fs::perms::none);
