@@ -29,6 +29,7 @@ std::string_view TextArena::Add(std::string_view s) {
   if (s.size() > ownBlockAbove) {
     // A long text gets a block of its own so the current block's rest stays usable.
     auto block = std::make_unique<char[]>(s.size());
+    allocated_ += s.size();
     std::memcpy(block.get(), s.data(), s.size());
     std::string_view v(block.get(), s.size());
     blocks_.push_back(std::move(block));
@@ -36,6 +37,7 @@ std::string_view TextArena::Add(std::string_view s) {
   }
   if (left_ < s.size()) {
     blocks_.push_back(std::make_unique<char[]>(arenaBlock));
+    allocated_ += arenaBlock;
     cur_ = blocks_.back().get();
     left_ = arenaBlock;
   }
@@ -141,9 +143,15 @@ class XmlReader {
   }
 
   Error Parse(int len, bool final) {
+    sinceEvent_ += static_cast<std::size_t>(len);
     if (XML_ParseBuffer(parser_.get(), len, final ? 1 : 0) == XML_STATUS_ERROR) {
       if (err_) return err_;
       return syntaxError();
+    }
+    // Expat keeps an unfinished token whole in its buffer.
+    if (sinceEvent_ > MaxTokenLength) {
+      return Errorf("XML error on line {}: no element or text within {} bytes", XML_GetCurrentLineNumber(parser_.get()),
+                    MaxTokenLength);
     }
     return {};
   }
@@ -155,12 +163,14 @@ class XmlReader {
   }
 
   void fail(Error e) {
+    if (err_) return;  // the first fault stands; expat may still deliver events before it stops
     err_ = Errorf("XML error on line {}: {}", XML_GetCurrentLineNumber(parser_.get()), e.Message());
     XML_StopParser(parser_.get(), XML_FALSE);
   }
 
   static void XMLCALL onStart(void* ud, const XML_Char* name, const XML_Char** attrs) {
     auto* self = static_cast<XmlReader*>(ud);
+    self->sinceEvent_ = 0;
     if (self->skipDepth_ > 0) {
       ++self->skipDepth_;
       return;
@@ -191,6 +201,7 @@ class XmlReader {
 
   static void XMLCALL onEnd(void* ud, const XML_Char*) {
     auto* self = static_cast<XmlReader*>(ud);
+    self->sinceEvent_ = 0;
     if (self->skipDepth_ > 0) {
       --self->skipDepth_;
       return;
@@ -205,7 +216,14 @@ class XmlReader {
 
   static void XMLCALL onText(void* ud, const XML_Char* s, int len) {
     auto* self = static_cast<XmlReader*>(ud);
-    if (self->keepText_ && self->skipDepth_ == 0) self->text_.append(s, static_cast<std::size_t>(len));
+    self->sinceEvent_ = 0;
+    if (!self->keepText_ || self->skipDepth_ != 0) return;
+    if (self->text_.size() + static_cast<std::size_t>(len) > MaxTextLength) {
+      self->keepText_ = false;
+      self->fail(Errorf("text longer than {} bytes", MaxTextLength));
+      return;
+    }
+    self->text_.append(s, static_cast<std::size_t>(len));
   }
 
   std::span<const Rule> rules_;
@@ -215,6 +233,7 @@ class XmlReader {
   int skipDepth_ = 0;
   bool keepText_ = false;
   std::string text_;
+  std::size_t sinceEvent_ = 0;
   Error err_;
 };
 
@@ -409,9 +428,13 @@ class PrimaryHandler final : public Handler {
       case pArch: cur_.Arch = a.Intern(text); break;
       case pVersion: cur_.Version.Text = a.Add(text); break;
       case pCheckSum: cur_.CheckSum.Value = a.Add(text); break;
-      case pPackage: primary.Packages.push_back(cur_); break;
+      case pPackage:
+        if (primary.Packages.size() >= MaxPackages) return Errorf("more than {} packages", MaxPackages);
+        primary.Packages.push_back(cur_);
+        break;
       default: break;
     }
+    if (a.Allocated() > MaxTextTotal) return Errorf("texts longer than {} bytes in all", MaxTextTotal);
     return {};
   }
 

@@ -25,6 +25,16 @@
 
 namespace kavrel::repomd {
 
+// Bounds that keep a hostile package list (a gzip bomb inflating to
+// gigabytes) from exhausting memory: more records than any real repository
+// holds, an element's text or the document's kept texts past these sizes, or
+// about this many bytes (checked per read chunk) without a single element or
+// text event, which expat would hold whole as one token, fail the document.
+inline constexpr std::size_t MaxPackages = std::size_t{1} << 20;
+inline constexpr std::size_t MaxTextLength = std::size_t{64} << 10;
+inline constexpr std::size_t MaxTextTotal = std::size_t{256} << 20;
+inline constexpr std::size_t MaxTokenLength = std::size_t{16} << 20;
+
 // Owns the bytes of a document's texts; views it hands out stay put.
 class TextArena {
  public:
@@ -38,12 +48,15 @@ class TextArena {
   // As Add, sharing one copy of each distinct short text (arches, epochs,
   // digest names) up to a fixed number of them.
   std::string_view Intern(std::string_view s);
+  // Bytes held in blocks so far.
+  std::size_t Allocated() const { return allocated_; }
 
  private:
   std::vector<std::unique_ptr<char[]>> blocks_;
   char* cur_ = nullptr;
   std::size_t left_ = 0;
   std::unordered_set<std::string_view> interned_;
+  std::size_t allocated_ = 0;
 };
 
 struct Location {

@@ -226,6 +226,40 @@ TEST(ParsePrimary, SkippedElementsDoNotAccumulate) {
   EXPECT_EQ(p->Packages[0].Name, "n");
 }
 
+TEST(ParsePrimary, InflatedBombsFailWithinBounds) {
+  // Few compressed bytes that inflate past each bound: the reader stops at
+  // the bound instead of growing with the input.
+  std::string many = "<metadata>";
+  for (std::size_t i = 0; i < MaxPackages; ++i) many += "<package/>";
+  auto atLimit = primary(gzip(many + "</metadata>"));
+  ASSERT_TRUE(atLimit.has_value()) << atLimit.error().Message();
+  EXPECT_EQ(atLimit->Packages.size(), MaxPackages);
+
+  struct Case {
+    const char* what;
+    std::string xml;
+    std::string wantInMessage;
+  };
+  const std::vector<Case> cases = {
+      {"one record too many", many + "<package/></metadata>", "more than 1048576 packages"},
+      {"a kept text too long",
+       "<metadata><package><name>" + std::string(MaxTextLength + 1, 'n') + "</name></package></metadata>",
+       "text longer than 65536 bytes"},
+      {"a token expat would hold whole",
+       "<metadata><!--" + std::string(MaxTokenLength + (1 << 20), 'c') + "--></metadata>",
+       "no element or text within 16777216 bytes"},
+      {"an attribute expat would hold whole",
+       "<metadata><package><location href=\"" + std::string(MaxTokenLength + (1 << 20), 'h') + "\"/></package></metadata>",
+       "no element or text within"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto p = primary(gzip(c.xml));
+    ASSERT_FALSE(p.has_value());
+    EXPECT_NE(p.error().Message().find(c.wantInMessage), std::string::npos) << p.error().Message();
+  }
+}
+
 TEST(NEVRA, SplitsVersionText) {
   auto p = primary(gzip(R"(<metadata>
   <package><name>a</name><arch>noarch</arch><version>2.0-1</version></package>
