@@ -12,6 +12,18 @@ namespace kavrel::cmd {
 Error ErrExpectedCommand();
 // "no repositories found": a guard for an empty repository list.
 Error ErrNoRepositoriesFound();
+
+// An outcome the action has already reported in full (the verify report with
+// failed files): the command ends with the failure status, without the usual
+// "Error:" block and usage.
+class ReportedFailureError : public ErrorBase {
+ public:
+  explicit ReportedFailureError(std::string msg) : msg_(std::move(msg)) {}
+  std::string Message() const override { return msg_; }
+
+ private:
+  std::string msg_;
+};
 // "command not available in this build: <command path>".
 Error ErrNotAvailable(const Command& cmd);
 // "--workers must be at least 1" when the command's --workers is below 1.

@@ -108,6 +108,11 @@ void setupLogging(const Command& cmd) {
 
 int fail(const Command& cmd, const Error& err) {
   std::fflush(stdout);
+  if (err.as<ReportedFailureError>()) {
+    fmt::print(stderr, "{}\n", err.Message());
+    std::fflush(stderr);
+    return kExitFailure;
+  }
   fmt::print(stderr, "Error: {}\n{}\n", err.Message(), cmd.UsageString());
   std::fflush(stderr);
   fmt::print("{}\n", err.Message());

@@ -24,7 +24,9 @@ const auto log = logsetup::MustGetLogger("kavrel.cmd");
 
 // Repositories by path, failed files sorted: the report reads the same on
 // every run.
-void report(const std::map<std::string, mirror::VerifyResults>& table) {
+// Returns the number of files that failed.
+std::size_t report(const std::map<std::string, mirror::VerifyResults>& table) {
+  std::size_t failedCount = 0;
   for (const auto& [repo, results] : table) {
     std::vector<std::string> failed;
     for (const auto& [file, ok] : results) {
@@ -36,8 +38,10 @@ void report(const std::map<std::string, mirror::VerifyResults>& table) {
     }
     log.Info("Repository {}: failed\n", repo);
     for (const auto& f : failed) fmt::print("{}\n", f);
+    failedCount += failed.size();
   }
   std::fflush(stdout);
+  return failedCount;
 }
 
 }  // namespace
@@ -96,7 +100,11 @@ Error verifyAction(Command& cmd, const Args&) {
     table[r.Path] = std::move(results);
   }
   listener.reset();
-  report(table);
+  // A mirror with corrupt or missing files is a failed check: scripts and
+  // timers must see it in the exit status, not only in the report.
+  if (auto failed = report(table); failed > 0) {
+    return MakeError<ReportedFailureError>(fmt::format("verification failed: {} file(s) did not verify", failed));
+  }
   return {};
 }
 

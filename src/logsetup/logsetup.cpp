@@ -138,6 +138,9 @@ void Logger::Write(Level level, std::string_view message, const std::source_loca
   bool wanted = false;
   for (auto& o : st.outputs) wanted = wanted || level <= o->level;
   if (!wanted) return;
+  // Every output ends a record with its own line break; a message that
+  // brings one of its own would otherwise leave a blank line behind it.
+  if (message.ends_with('\n')) message.remove_suffix(1);
   const unsigned long seq = ++gSequence;
   const auto now = std::chrono::system_clock::now();
   for (auto& o : st.outputs) {

@@ -55,7 +55,11 @@ class Verify(unittest.TestCase):
             f.truncate(10)
         os.remove(self.path(k.YUM7, "Packages/beta-2.0-1.x86_64.rpm"))
         r = self.verify()
-        self.assertEqual(r.status, 0, r)
+        # The report is printed in full, and the status tells scripts the check failed.
+        self.assertEqual(r.status, k.FAILURE, r)
+        self.assertIn("verification failed: 2 file(s) did not verify", r.stderr)
+        self.assertNotIn("Error:", r.stderr)
+        self.assertNotIn("Usage:", r.stderr)
         self.assertIn("Failed to verify Packages/gamma-0.9-3.noarch.rpm: digest mismatch: expected", r.stderr)
         self.assertIn("Failed to verify Packages/beta-2.0-1.x86_64.rpm", r.stderr)
         self.assertIn("Repository %s: failed" % k.YUM7, r.stderr)
@@ -72,6 +76,7 @@ class Verify(unittest.TestCase):
         self.assertIn("Repository %s: verified" % k.YUM7, r.stderr)
         self.assertIn("Repository %s: verified" % k.APT22, r.stderr)
         r = self.verify()
+        self.assertEqual(r.status, k.FAILURE, r)
         self.assertIn("Repository %s: failed" % k.YUM7, r.stderr)
         self.assertIn("Repository %s: failed" % k.APT22, r.stderr)
 

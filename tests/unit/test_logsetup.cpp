@@ -45,7 +45,7 @@ TEST(Logsetup, ConsoleAndFileFormatsAndLevels) {
   EXPECT_NE(file->lines[1].find(" WARN 002 careful"), std::string::npos) << file->lines[1];
 
   SetupLogging(console, file, true, true);
-  log.Debug("shown");
+  log.Debug("shown\n");
   EXPECT_EQ(console->lines.back(), "shown\n");
   EXPECT_NE(file->lines.back().find(" DEBU 003 shown"), std::string::npos);
   ResetForTesting();
