@@ -147,6 +147,22 @@ TEST_F(JournalTest, CreatingTheSameNameTwiceKeepsTheSecond) {
   EXPECT_EQ(Tree(), std::vector<std::string>{"f"});
 }
 
+TEST_F(JournalTest, StagingIntoAFolderClearsCopiesAKilledRunLeftThere) {
+  // Left by a process killed before its commit, and names that only look alike.
+  for (const char* rel : {"p/a.rpm123456789", "p/a.rpm987654321", "p/gone.xml.gz123456789", "p/a.rpm12345678",
+                          "p/a.rpmx23456789", "q/a.rpm123456789"}) {
+    Put(At(rel), "stale");
+  }
+  Journal j;
+  Stage(j, "p/a.rpm", "new");
+  auto c = Stage(j, "p/c.rpm", "mine");
+  Stage(j, "p/d.rpm", "mine too");  // the folder is swept once: c.rpm's staged copy stays
+  EXPECT_TRUE(fs::exists(c->Name()));
+  ASSERT_FALSE(j.Commit());
+  EXPECT_EQ(Tree(), (std::vector<std::string>{"p/a.rpm", "p/a.rpm12345678", "p/a.rpmx23456789", "p/c.rpm", "p/d.rpm",
+                                              "q/a.rpm123456789"}));
+}
+
 TEST_F(JournalTest, OpenTempReadsTheStagedContentFromTheStart) {
   Journal j;
   Stage(j, "f", "staged bytes");

@@ -1,7 +1,11 @@
 #include "transaction/journal/journal.hpp"
 
+#include <algorithm>
 #include <cerrno>
 
+#include "base/dir.hpp"
+#include "base/file.hpp"
+#include "base/path.hpp"
 #include "logsetup/logsetup.hpp"
 
 namespace kavrel::transaction::journal {
@@ -10,6 +14,14 @@ namespace {
 const logsetup::Logger& log() {
   static const logsetup::Logger logger = logsetup::MustGetLogger("dm.transaction");
   return logger;
+}
+// The final base name of a staged copy ("<base><nine digits>"), or empty.
+std::string_view stagedBase(std::string_view name) {
+  constexpr std::size_t digits = 9;
+  if (name.size() <= digits) return {};
+  const auto tail = name.substr(name.size() - digits);
+  if (!std::all_of(tail.begin(), tail.end(), [](char c) { return c >= '0' && c <= '9'; })) return {};
+  return name.substr(0, name.size() - digits);
 }
 }  // namespace
 
@@ -22,8 +34,23 @@ Journal::~Journal() {
   if (!files_.empty()) rollback();
 }
 
+// A process killed while it staged files leaves them beside their final
+// paths, where no journal will ever commit them. A folder is swept before
+// this journal stages anything there, so none of its own files are taken for
+// leftovers.
+void Journal::removeStale(const std::string& dir) {
+  if (!swept_.insert(dir).second) return;
+  auto entries = os::ReadDir(dir);
+  if (!entries) return;  // a folder not made yet holds nothing
+  for (const auto& e : *entries) {
+    if (!e.info.isRegular || stagedBase(e.name).empty()) continue;
+    if (Error err = os::Remove(path::Join(dir, e.name))) log().Warning("cannot remove a stale staged file: {}", err.Message());
+  }
+}
+
 Result<std::shared_ptr<atomic::File>> Journal::Create(const std::string& name) {
   std::lock_guard lock(mu_);
+  removeStale(path::Dir(name));
   auto f = atomic::Open(name);
   if (!f) return Fail(f.error());
   auto file = std::make_shared<atomic::File>(std::move(*f));

@@ -14,6 +14,7 @@
 #include <mutex>
 #include <string>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "base/error.hpp"
@@ -32,7 +33,12 @@ class Journal {
 
   // Stages a new atomic file for the final path name, replacing (and
   // abandoning) a file staged earlier under the same name; the replacement
-  // keeps the earlier one's place in the commit order. Returns Open's error.
+  // keeps the earlier one's place in the commit order. The first time the
+  // journal stages into a folder, it removes the staged copies a killed
+  // process left there (regular files named as a final name and nine digits,
+  // which is how atomic files are named), since nothing will ever commit
+  // them; one process at a time may stage into a folder. Returns Open's
+  // error.
   Result<std::shared_ptr<atomic::File>> Create(const std::string& name);
   // The staged file for name, positioned at its start; reading it moves the
   // file's own position. A seek error, or the path error "open-temp" that
@@ -52,10 +58,12 @@ class Journal {
  private:
   Error commit();
   void rollback();
+  void removeStale(const std::string& dir);
 
   std::mutex mu_;
   std::unordered_map<std::string, std::shared_ptr<atomic::File>> files_;
   std::vector<std::string> order_;  // names in order of first creation
+  std::unordered_set<std::string> swept_;  // folders cleared of leftover staged copies
 };
 
 std::unique_ptr<Journal> New();
