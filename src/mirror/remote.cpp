@@ -31,6 +31,31 @@ class downloaderFetcher final : public Fetcher {
   std::shared_ptr<downloader::Downloader> d_;
 };
 
+// Passes a listed file's bytes on while holding them to the index's size:
+// a body longer than listed stops at the first byte too many, so a lying
+// index cannot fill the disk.
+class listedSizeWriter final : public io::Writer {
+ public:
+  listedSizeWriter(io::Writer& w, const repository::File& f) : w_(w), f_(f) {}
+  Error Write(std::span<const char> data) override {
+    if (static_cast<std::int64_t>(data.size()) > f_.Size - n_) return mismatch("more");
+    n_ += static_cast<std::int64_t>(data.size());
+    return w_.Write(data);
+  }
+  Error Close() const {
+    if (n_ != f_.Size) return mismatch(std::to_string(n_));
+    return {};
+  }
+
+ private:
+  Error mismatch(const std::string& got) const {
+    return Errorf("{}: size mismatch: listed with {} bytes, received {}", f_.Path, f_.Size, got);
+  }
+  io::Writer& w_;
+  const repository::File& f_;
+  std::int64_t n_ = 0;
+};
+
 }  // namespace
 
 Result<std::unique_ptr<RemoteRepo>> NewRemoteRepo(const Config& cfg, std::string repoPath, std::string repoType) {
@@ -68,7 +93,22 @@ std::string RemoteRepo::GetPath(std::string_view p) const { return path::Join(pa
 
 std::string RemoteRepo::GetRepoMDPath() const { return path::Join(path_, md_->MetadataPath()); }
 
-Result<std::shared_ptr<io::ReadSeeker>> RemoteRepo::download(std::string_view p, std::stop_token st) {
+// A file the index lists is only staged when it is what the index says: its
+// size, and its digest where the index gives one the streams accept.
+// Without that the new index would name files that do not match it.
+Error RemoteRepo::getListed(std::stop_token st, const repository::File& f, io::Writer& dst) {
+  if (!verify::Supported(f.Hash)) return fetch_->Get(std::move(st), GetPath(f.Path), dst);
+  auto vw = verify::Writer(dst, f.Hash, f.HashValue);
+  if (!vw) return vw.error();
+  listedSizeWriter sized(**vw, f);
+  if (Error err = fetch_->Get(std::move(st), GetPath(f.Path), sized)) return err;
+  if (Error err = sized.Close()) return err;
+  if (Error err = (*vw)->Close()) return Wrap(err, f.Path);
+  return {};
+}
+
+Result<std::shared_ptr<io::ReadSeeker>> RemoteRepo::download(std::string_view p, std::stop_token st,
+                                                             const repository::File* listed) {
   auto local = dest_->GetPath(p);
   if (!local) return Fail(local.error());
   auto& journal = *dest_->Journal();
@@ -78,7 +118,8 @@ Result<std::shared_ptr<io::ReadSeeker>> RemoteRepo::download(std::string_view p,
   log.Debug("Downloading {}", p);
   auto f = journal.Create(*local);
   if (!f) return Fail(f.error());
-  if (Error err = fetch_->Get(std::move(st), GetPath(p), **f)) return Fail(err);
+  Error err = listed != nullptr ? getListed(std::move(st), *listed, **f) : fetch_->Get(std::move(st), GetPath(p), **f);
+  if (err) return Fail(err);
   (void)(*f)->Seek(0, io::Whence::Start);  // a failed rewind shows as a parse error
   return std::shared_ptr<io::ReadSeeker>(*f);
 }
@@ -117,7 +158,7 @@ Error RemoteRepo::mirrorMetadata(std::stop_token st) {
     if (!local) return local.error();
     auto af = journal.Create(*local);
     if (!af) return af.error();
-    if (Error err = fetch_->Get(st, GetPath(f.Path), **af)) return err;
+    if (Error err = getListed(st, f, **af)) return err;
   }
   auto extras = md_->ExtraPaths();
   if (!extras) return extras.error();
@@ -158,7 +199,7 @@ Error RemoteRepo::primeMetadata() {
       if (!file) return file.error();
       err = md_->ParsePrimary(f, *file);
     } else {
-      auto r = download(f.Path);
+      auto r = download(f.Path, {}, &f);
       if (!r) return r.error();
       err = md_->ParsePrimary(f, **r);
     }

@@ -80,7 +80,10 @@ class RemoteRepo {
              std::unique_ptr<LocalRepo> dest, std::shared_ptr<Fetcher> fetcher,
              std::shared_ptr<downloader::Downloader> client);
 
-  Result<std::shared_ptr<io::ReadSeeker>> download(std::string_view p, std::stop_token st = {});
+  // listed, when given, is the index's entry for p, which the fetched bytes must match.
+  Result<std::shared_ptr<io::ReadSeeker>> download(std::string_view p, std::stop_token st = {},
+                                                   const repository::File* listed = nullptr);
+  Error getListed(std::stop_token st, const repository::File& f, io::Writer& dst);
   Error getRepoMD(std::stop_token st = {});
   Error mirrorMetadata(std::stop_token st);
   Error primeMetadata();
