@@ -7,6 +7,7 @@
 
 #include "base/file.hpp"
 #include "base/path.hpp"
+#include "jsonread/jsonread.hpp"
 #include "logsetup/logsetup.hpp"
 #include "transaction/atomic/atomic.hpp"
 
@@ -18,15 +19,6 @@ using Json = nlohmann::ordered_json;
 
 const auto log = logsetup::MustGetLogger("kavrel.entitlements");
 
-bool equalFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-    if (lower(a[i]) != lower(b[i])) return false;
-  }
-  return true;
-}
-
 // Which of the known names a document key stands for: the exact name if
 // there is one, else a name that differs only in letter case.
 std::string_view matchKey(std::string_view key, std::initializer_list<std::string_view> names) {
@@ -34,7 +26,7 @@ std::string_view matchKey(std::string_view key, std::initializer_list<std::strin
     if (n == key) return n;
   }
   for (auto n : names) {
-    if (equalFold(n, key)) return n;
+    if (jsonread::KeyIs(n, key)) return n;
   }
   return {};
 }

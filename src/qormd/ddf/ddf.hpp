@@ -7,10 +7,10 @@
 #include <string_view>
 #include <vector>
 
-#include <nlohmann/json.hpp>
 
 #include "base/error.hpp"
 #include "base/io.hpp"
+#include "jsonread/jsonread.hpp"
 
 namespace kavrel::qormd::ddf {
 
@@ -25,7 +25,7 @@ struct DDF {
   std::string UnitType;
 };
 
-using Json = nlohmann::ordered_json;
+using Json = jsonread::Json;
 
 // Decodes the first JSON value of r into a new DDF; anything after it is not read.
 Result<DDF> Parse(io::Reader& r);
@@ -34,17 +34,5 @@ Result<DDF> Parse(io::Reader& r);
 // Returns whether key named a field; a value of the wrong type is an error.
 Result<bool> DecodeField(DDF& d, std::string_view key, const Json& value);
 
-namespace detail {
-
-// Reads the first JSON value of r; the reader's own error wins over the JSON one.
-Result<Json> ReadDocument(io::Reader& r);
-// ASCII case-insensitive key match.
-bool KeyIs(std::string_view key, std::string_view name);
-// Null leaves out unchanged; any type but the wanted one is an error naming where.
-Error DecodeString(const Json& v, std::string& out, std::string_view where);
-Error DecodeStrings(const Json& v, std::vector<std::string>& out, std::string_view where);
-Error ObjectExpected(const Json& v, std::string_view where);
-
-}  // namespace detail
 
 }  // namespace kavrel::qormd::ddf

@@ -4,11 +4,11 @@ namespace kavrel::qormd::odd {
 
 namespace {
 
-using ddf::Json;
-using ddf::detail::DecodeString;
-using ddf::detail::DecodeStrings;
-using ddf::detail::KeyIs;
-using ddf::detail::ObjectExpected;
+using jsonread::Json;
+using jsonread::DecodeString;
+using jsonread::DecodeStrings;
+using jsonread::KeyIs;
+using jsonread::ObjectExpected;
 
 // Runs decodeItem on every element of a JSON array (null gives an empty list).
 template <typename T, typename F>
@@ -54,7 +54,7 @@ Error decodeUnit(const Json& obj, DeployableUnit& u) {
 }  // namespace
 
 Result<ODD> Parse(io::Reader& r) {
-  auto doc = ddf::detail::ReadDocument(r);
+  auto doc = jsonread::ReadDocument(r);
   if (!doc) return Fail(doc.error());
   if (auto err = ObjectExpected(*doc, "ODD")) return Fail(err);
   ODD o;
