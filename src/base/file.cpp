@@ -121,6 +121,7 @@ FileInfo ToInfo(const struct stat& st) {
   info.isSymlink = S_ISLNK(st.st_mode);
 #endif
   info.size = static_cast<std::int64_t>(st.st_size);
+  info.device = static_cast<std::uint64_t>(st.st_dev);
   return info;
 }
 }  // namespace
@@ -175,6 +176,33 @@ Error Rename(const std::string& oldPath, const std::string& newPath) {
 Error Remove(const std::string& path) {
   if (std::remove(path.c_str()) != 0) return NewPathError("remove", path, FromErrno(errno));
   return {};
+}
+
+bool CanSyncFileSystem() {
+#ifdef __linux__
+  return true;
+#else
+  return false;
+#endif
+}
+
+Error SyncFileSystem(const std::string& path) {
+#ifdef __linux__
+  int fd;
+  do {
+    fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return NewPathError("syncfs", path, FromErrno(errno));
+  // Since Linux 5.8 a write-back error of any file on the file system since
+  // the last call is reported here.
+  int rc = ::syncfs(fd);
+  int e = errno;
+  ::close(fd);
+  if (rc != 0) return NewPathError("syncfs", path, FromErrno(e));
+  return {};
+#else
+  return NewPathError("syncfs", path, FromErrno(ENOSYS));
+#endif
 }
 
 Error Chmod(const std::string& path, unsigned perm) {

@@ -54,6 +54,7 @@ struct FileInfo {
   bool isRegular = false;
   bool isSymlink = false;
   std::int64_t size = 0;
+  std::uint64_t device = 0;  // the file system it lies on
 };
 
 // Status of path without following a final link; a missing path is an error
@@ -66,6 +67,14 @@ Error MkdirAll(const std::string& path, unsigned perm = 0777);
 Error Rename(const std::string& oldPath, const std::string& newPath);
 // Removes a file or an empty folder; a PathError("remove", ...) on failure.
 Error Remove(const std::string& path);
+// Whether SyncFileSystem can flush a whole file system on this platform;
+// where it cannot, flush each file with File::Sync instead.
+bool CanSyncFileSystem();
+// Flushes to storage the written data of every file, open or closed, on the
+// file system that holds path: one flush for many files. A
+// PathError("syncfs", path, ...) on failure, and where CanSyncFileSystem is
+// false.
+Error SyncFileSystem(const std::string& path);
 // Sets the permission bits of path (no effect where the file system has none).
 Error Chmod(const std::string& path, unsigned perm);
 // The process's file-creation mask, read without changing it for long.

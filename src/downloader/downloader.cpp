@@ -9,7 +9,9 @@
 #include <openssl/x509.h>
 
 #include <array>
+#include <cstdint>
 #include <cstring>
+#include <map>
 #include <mutex>
 #include <vector>
 
@@ -451,7 +453,54 @@ Error configureHandle(CURL* h, const Config& cfg, CURLSH* share, char* errbuf) {
 
 }  // namespace
 
-Downloader::Downloader(Config cfg) : cfg_(std::move(cfg)), pool_(std::make_unique<Pool>()) {}
+namespace {
+
+void addField(EVP_MD_CTX* ctx, std::string_view field) {
+  const auto len = static_cast<std::uint64_t>(field.size());
+  EVP_DigestUpdate(ctx, &len, sizeof len);
+  EVP_DigestUpdate(ctx, field.data(), field.size());
+}
+
+// A digest of everything configureHandle sets from a Config (the secret key
+// only enters through the digest), or empty when it cannot be made.
+std::string poolKey(const Config& cfg) {
+  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
+  if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1) return {};
+  addField(ctx.get(), cfg.InsecureSkipVerify ? "insecure" : "verify");
+  addField(ctx.get(), cfg.Debug ? "debug" : "quiet");
+  addField(ctx.get(), cfg.caCerts ? "pool" : "system");
+  if (cfg.caCerts) addField(ctx.get(), cfg.caCerts->pem);
+  addField(ctx.get(), cfg.clientCert ? "cert" : "nocert");
+  if (cfg.clientCert) {
+    addField(ctx.get(), cfg.clientCert->chainPem);
+    addField(ctx.get(), cfg.clientCert->keyPem);
+  }
+  std::array<unsigned char, EVP_MAX_MD_SIZE> md{};
+  unsigned len = 0;
+  if (EVP_DigestFinal_ex(ctx.get(), md.data(), &len) != 1) return {};
+  return std::string(reinterpret_cast<const char*>(md.data()), len);
+}
+
+}  // namespace
+
+// A handle is configured once from the credentials and settings and never
+// from anything else, so it may serve any downloader whose Config has the
+// same: the pools are kept by a digest of those, and live as long as the
+// process (a run makes one downloader for the entitlement documents and one
+// per repository, all with the same credentials). The registry is never
+// destroyed, so no handle is cleaned up after the TLS library at exit.
+std::shared_ptr<Downloader::Pool> Downloader::sharedPool(const Config& cfg) {
+  std::string key = poolKey(cfg);
+  if (key.empty()) return std::make_shared<Pool>();
+  static std::mutex mu;
+  static auto* pools = new std::map<std::string, std::shared_ptr<Pool>>();
+  std::lock_guard lock(mu);
+  auto& pool = (*pools)[key];
+  if (!pool) pool = std::make_shared<Pool>();
+  return pool;
+}
+
+Downloader::Downloader(Config cfg) : cfg_(std::move(cfg)), pool_(sharedPool(cfg_)) {}
 
 Downloader::~Downloader() = default;
 

@@ -84,7 +84,9 @@ std::string JoinURL(std::string_view base, std::string_view p);
 // Safe for concurrent use: each transfer borrows a libcurl handle from the
 // downloader's pool and gives it back, so a handle (and its kept-alive
 // connection) serves one request at a time and is reused by the next; DNS
-// answers and TLS sessions are shared between the handles.
+// answers and TLS sessions are shared between the handles. Downloaders made
+// from the same credentials and settings share one pool for the life of the
+// process, so a later one goes on with an earlier one's connections.
 class Downloader {
  public:
   ~Downloader();
@@ -105,9 +107,10 @@ class Downloader {
  private:
   friend std::shared_ptr<Downloader> New(Config cfg);
   struct Pool;
+  static std::shared_ptr<Pool> sharedPool(const Config& cfg);
   explicit Downloader(Config cfg);
   Config cfg_;
-  std::unique_ptr<Pool> pool_;
+  std::shared_ptr<Pool> pool_;
 };
 
 // A Downloader for cfg. Cannot fail: a bad setting shows on the first request.

@@ -96,8 +96,10 @@ Error LocalRepo::Parse() { return repository::ParseMetadataFile(*md_, repoDir_);
 
 Error LocalRepo::ParsePrimary() {
   if (Error err = Parse()) return err;
-  return repository::ParsePrimaryFiles(*md_, repoDir_);
+  return ParsePrimaryFiles();
 }
+
+Error LocalRepo::ParsePrimaryFiles() { return repository::ParsePrimaryFiles(*md_, repoDir_); }
 
 repository::PackageList LocalRepo::GetPackages() const { return md_->Packages(); }
 

@@ -56,6 +56,8 @@ class LocalRepo {
   Error Parse();
   // Parse, then the package lists.
   Error ParsePrimary();
+  // The package lists of the index read by Parse.
+  Error ParsePrimaryFiles();
   // The packages of the parsed package lists; empty before ParsePrimary.
   repository::PackageList GetPackages() const;
   repository::Metadata& Metadata() { return *md_; }

@@ -13,6 +13,7 @@
 #include "mirror/pool.hpp"
 #include "progress/console/console.hpp"
 #include "progress/progress.hpp"
+#include "transaction/placer/placer.hpp"
 #include "verify/verify.hpp"
 
 namespace kavrel::mirror {
@@ -55,6 +56,21 @@ class listedSizeWriter final : public io::Writer {
   const repository::File& f_;
   std::int64_t n_ = 0;
 };
+
+// Whether md's index lists exactly the package lists in paths, in order.
+bool samePackageLists(const repository::Metadata& md, const std::vector<repository::File>& paths) {
+  auto mine = md.Paths();
+  if (!mine) return false;
+  auto next = mine->begin();
+  for (const auto& f : paths) {
+    if (!f.Primary) continue;
+    while (next != mine->end() && !next->Primary) ++next;
+    if (next == mine->end() || !(*next == f)) return false;
+    ++next;
+  }
+  while (next != mine->end() && !next->Primary) ++next;
+  return next == mine->end();
+}
 
 }  // namespace
 
@@ -188,6 +204,8 @@ Error RemoteRepo::primeMetadata() {
   if (Error err = getRepoMD()) return err;
   auto paths = md_->Paths();
   if (!paths) return paths.error();
+  // Whether every package list was read from its up-to-date local copy.
+  bool allLocal = true;
   for (const auto& f : *paths) {
     if (!f.Primary) continue;
     Error err;
@@ -199,13 +217,25 @@ Error RemoteRepo::primeMetadata() {
       if (!file) return file.error();
       err = md_->ParsePrimary(f, *file);
     } else {
+      allLocal = false;
       auto r = download(f.Path, {}, &f);
       if (!r) return r.error();
       err = md_->ParsePrimary(f, **r);
     }
     if (err) return err;
   }
-  (void)dest_->ParsePrimary();  // a repository never mirrored has no local packages
+  // A repository never mirrored has no local packages: errors are ignored.
+  localIsRemote_ = false;
+  if (Error err = dest_->Parse()) return {};
+  // When the local index lists the same package lists, in the same order,
+  // as the remote one, and the remote lists were all read from the local
+  // copies, reading them again would give the same packages.
+  if (allLocal && samePackageLists(dest_->Metadata(), *paths)) {
+    log.Debug("Local package lists are the remote ones");
+    localIsRemote_ = true;
+    return {};
+  }
+  (void)dest_->ParsePrimaryFiles();
   return {};
 }
 
@@ -217,12 +247,10 @@ Result<NeededPackages> RemoteRepo::Diff() {
 
 Result<NeededPackages> RemoteRepo::diff() {
   if (Error err = primeMetadata()) return Fail(err);
-  auto local = dest_->GetPackages();
   auto remote = md_->Packages();
-  if (cfg_->Latest) {
-    local = repository::Latest(local);
-    remote = repository::Latest(remote);
-  }
+  if (cfg_->Latest) remote = repository::Latest(remote);
+  auto local = localIsRemote_ ? remote : dest_->GetPackages();
+  if (cfg_->Latest && !localIsRemote_) local = repository::Latest(local);
   std::unordered_map<std::string, repository::PackagePtr> have;
   for (const auto& p : local) have[p->HashKey()] = p;
 
@@ -257,7 +285,7 @@ Error RemoteRepo::MirrorPackages(std::stop_token st) {
 }
 
 Error RemoteRepo::mirrorPackages(std::stop_token st) {
-  (void)dest_->ParsePrimary();
+  // The local side's package lists are read by Diff.
   auto needed = Diff();
   if (!needed) return needed.error();
   auto& journal = *dest_->Journal();
@@ -274,15 +302,27 @@ Error RemoteRepo::mirrorPackages(std::stop_token st) {
     w->WithPrefix(path::Base(pkg->Path()));
     bars.emplace(key, std::move(w));
   }
+  // New files are flushed and renamed on the placer's thread, so a
+  // worker's connection goes on to the next package meanwhile.
+  const std::string repoDir = dest_->GetRepoPath() + "/";
+  transaction::placer::Placer placer([&](const transaction::atomic::File& f, const Error& e) {
+    std::string_view name = f.FinalName();
+    if (name.starts_with(repoDir)) name.remove_prefix(repoDir.size());
+    log.Error("Download of {} failed: {}", name, e.Message());
+  });
   display->Start();
   Error err = dispatchWork(st, cfg_->Workers, items, [&](const std::string& key) -> Error {
     const auto& pkg = *needed->at(key);
-    Error e = downloadOne(st, pkg, *bars.at(key));
+    Error e = downloadOne(st, pkg, *bars.at(key), &placer);
     if (e) log.Error("Download of {} failed: {}", pkg.Path(), e.Message());
     return e;
   });
+  // Every file handed over is placed or has failed before the journal is
+  // committed or rolled back: both touch the same files.
+  Error placed = placer.Wait();
   display->Stop();
   if (err) return err;
+  if (placed) return placed;
   // Packages cut off by an interrupt were never fetched: the new metadata
   // must not appear without them.
   if (st.stop_requested()) return Canceled();
@@ -291,7 +331,8 @@ Error RemoteRepo::mirrorPackages(std::stop_token st) {
   return {};
 }
 
-Error RemoteRepo::downloadOne(std::stop_token st, const repository::Package& pkg, progress::Writer& bar) {
+Error RemoteRepo::downloadOne(std::stop_token st, const repository::Package& pkg, progress::Writer& bar,
+                               transaction::placer::Placer* placer) {
   auto local = dest_->GetPath(pkg.Path());
   if (!local) return local.error();
   auto af = dest_->Journal()->Create(*local);
@@ -312,7 +353,12 @@ Error RemoteRepo::downloadOne(std::stop_token st, const repository::Package& pkg
 
   auto existing = os::Lstat(*local);
   if (!existing && IsNotExist(existing.error())) {
-    // A new file is placed as soon as it verified; nothing lists it yet.
+    // A new file is placed as soon as it verified (and its data is on
+    // storage); nothing lists it yet.
+    if (placer != nullptr) {
+      if (Error e = placer->Place(*af)) return fail(e);
+      return {};
+    }
     if (Error e = file.Commit()) return fail(e);
     return {};
   }
@@ -330,11 +376,9 @@ Result<bool> RemoteRepo::MirrorPackage(std::stop_token st, const std::string& pk
 Result<bool> RemoteRepo::mirrorPackage(std::stop_token st, const std::string& pkg) {
   if (Error err = primeMetadata()) return Fail(err);
   auto remote = md_->Packages();
-  auto local = dest_->GetPackages();
-  if (cfg_->Latest) {
-    remote = repository::Latest(remote);
-    local = repository::Latest(local);
-  }
+  if (cfg_->Latest) remote = repository::Latest(remote);
+  auto local = localIsRemote_ ? remote : dest_->GetPackages();
+  if (cfg_->Latest && !localIsRemote_) local = repository::Latest(local);
   log.Debug("len pkgs {} {}", remote.size(), local.size());
   auto select = [&](const repository::PackageList& all) {
     repository::PackageList out;

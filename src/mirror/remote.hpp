@@ -22,6 +22,9 @@ class Downloader;
 namespace kavrel::progress {
 class Writer;
 }
+namespace kavrel::transaction::placer {
+class Placer;
+}
 
 namespace kavrel::mirror {
 
@@ -90,9 +93,16 @@ class RemoteRepo {
   Result<NeededPackages> diff();
   Error mirrorPackages(std::stop_token st);
   Result<bool> mirrorPackage(std::stop_token st, const std::string& pkg);
-  Error downloadOne(std::stop_token st, const repository::Package& pkg, progress::Writer& bar);
+  // A new package file goes to placer when given, and is placed at once
+  // otherwise.
+  Error downloadOne(std::stop_token st, const repository::Package& pkg, progress::Writer& bar,
+                    transaction::placer::Placer* placer = nullptr);
 
   const Config* cfg_;
+  // Set by primeMetadata when the local package lists are the files the
+  // remote side was just read from: the local packages are then the remote
+  // ones, and the local lists are not read a second time.
+  bool localIsRemote_ = false;
   std::string path_;
   std::string repoType_;
   std::unique_ptr<repository::Metadata> md_;

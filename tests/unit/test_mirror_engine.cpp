@@ -369,6 +369,52 @@ TEST_F(EngineTest, DiffFindsWhatIsMissingAndStagesNothingBehind) {
   EXPECT_TRUE(needed->contains(std::string(kRepo) + "/Packages/c-1-1.noarch.rpm"));
 }
 
+TEST_F(EngineTest, AnUpToDateMirrorStillFetchesItsMissingFiles) {
+  // Local index and package list are the upstream ones: the local packages
+  // are taken from the one reading of the list, and files are still checked.
+  makeYumRepo(upRepo(), {pkg("a", "1", "A1"), pkg("a", "2", "A2"), pkg("b", "1", "B")}, 1);
+  ASSERT_FALSE(remote()->Mirror({}));
+  fs::remove(local("Packages/a-1-1.noarch.rpm"));
+  fs::remove(local("Packages/a-2-1.noarch.rpm"));
+  {
+    auto needed = remote()->Diff();
+    ASSERT_TRUE(needed.has_value());
+    EXPECT_EQ(needed->size(), 2u);
+  }
+  cfg.Latest = true;
+  auto needed = remote()->Diff();
+  ASSERT_TRUE(needed.has_value());
+  ASSERT_EQ(needed->size(), 1u);
+  EXPECT_EQ(needed->begin()->second->Path(), "Packages/a-2-1.noarch.rpm");
+  fetcher->Clear();
+  ASSERT_FALSE(remote()->Mirror({}));
+  EXPECT_EQ(fetcher->Count(".rpm"), 1);
+  EXPECT_EQ(readFile(local("Packages/a-2-1.noarch.rpm")), "A2");
+}
+
+TEST_F(EngineTest, ALocalIndexListingOtherPackageListsIsReadOnItsOwn) {
+  // Upstream goes back to an earlier publication whose package list is still
+  // on disk and up to date, while the local index lists the later one: the
+  // local side is what its own index says, so the changed file is fetched.
+  makeYumRepo(upRepo(), {pkg("a", "1", "OLD")}, 1);
+  const std::string firstIndex = readFile(upRepo() / "repodata/repomd.xml");
+  ASSERT_FALSE(remote()->Mirror({}));
+  makeYumRepo(upRepo(), {pkg("a", "1", "NEW")}, 2);
+  ASSERT_FALSE(remote()->Mirror({}));
+  ASSERT_EQ(readFile(local("Packages/a-1-1.noarch.rpm")), "NEW");
+  ASSERT_TRUE(fs::exists(local("repodata/1-primary.xml.gz")));
+  writeFile(upRepo() / "repodata/repomd.xml", firstIndex);
+  writeFile(upRepo() / "Packages/a-1-1.noarch.rpm", "OLD");
+  {
+    auto needed = remote()->Diff();
+    ASSERT_TRUE(needed.has_value());
+    ASSERT_EQ(needed->size(), 1u);
+    EXPECT_EQ(needed->begin()->second->Path(), "Packages/a-1-1.noarch.rpm");
+  }
+  ASSERT_FALSE(remote()->Mirror({}));
+  EXPECT_EQ(readFile(local("Packages/a-1-1.noarch.rpm")), "OLD");
+}
+
 TEST_F(EngineTest, DiffWithLatestComparesOnlyTheNewest) {
   makeYumRepo(upRepo(), {pkg("a", "1", "A1")}, 1);
   ASSERT_FALSE(remote()->Mirror({}));

@@ -131,6 +131,10 @@ Error File::Close() {
   return closeFile(durability_);
 }
 
+Error File::CloseUnsynced() {
+  return closeFile(Durability::Unsynced);
+}
+
 Error File::closeFile(Durability durability) {
   if (file_.IsOpen() && dirty_ && durability == Durability::Synced) {
     if (auto err = file_.Sync()) {

@@ -43,6 +43,9 @@ class File final : public io::ReadSeeker, public io::WriteCloser {
   // Closes the temporary file (after flushing written data to storage when
   // Synced). The file stays staged until Commit or Abandon.
   Error Close() override;
+  // Closes the temporary file without the flush, for a caller that flushes
+  // the whole file system before it commits (one flush for many files).
+  Error CloseUnsynced();
   // Flushes written data to storage.
   Error Sync();
   // Sets the permission bits of the temporary file.
