@@ -32,4 +32,25 @@ Result<std::size_t> SpanReader::Read(std::span<char> buf) {
   return n;
 }
 
+Error BufferedWriter::Write(std::span<const char> data) {
+  while (!data.empty()) {
+    if (held_ == 0 && data.size() >= buf_.size()) return w_.Write(data);
+    const std::size_t n = std::min(data.size(), buf_.size() - held_);
+    std::copy_n(data.begin(), n, buf_.begin() + static_cast<std::ptrdiff_t>(held_));
+    held_ += n;
+    data = data.subspan(n);
+    if (held_ == buf_.size()) {
+      if (Error err = Flush()) return err;
+    }
+  }
+  return {};
+}
+
+Error BufferedWriter::Flush() {
+  if (held_ == 0) return {};
+  Error err = w_.Write(std::span<const char>(buf_.data(), held_));
+  held_ = 0;
+  return err;
+}
+
 }  // namespace kavrel::io

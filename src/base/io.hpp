@@ -4,6 +4,8 @@
 #include <cstddef>
 #include <cstdint>
 #include <span>
+#include <string>
+#include <vector>
 
 #include "base/error.hpp"
 
@@ -65,6 +67,22 @@ class StringWriter : public Writer {
     return {};
   }
   std::string out;
+};
+
+// Gathers small writes into one buffer before passing them on, for a sink
+// where every write is a system call. Writes as large as the buffer pass
+// straight through. Flush passes on what is held; nothing is passed on
+// implicitly, also not on destruction. w's errors are returned unchanged.
+class BufferedWriter : public Writer {
+ public:
+  BufferedWriter(Writer& w, std::size_t size) : w_(w), buf_(size) {}
+  Error Write(std::span<const char> data) override;
+  Error Flush();
+
+ private:
+  Writer& w_;
+  std::vector<char> buf_;
+  std::size_t held_ = 0;
 };
 
 }  // namespace kavrel::io

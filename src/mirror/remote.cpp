@@ -21,6 +21,8 @@ namespace {
 
 const auto log = logsetup::MustGetLogger("kavrel.mirror");
 
+constexpr std::size_t kFileWriteSize = 256 * 1024;
+
 class downloaderFetcher final : public Fetcher {
  public:
   explicit downloaderFetcher(std::shared_ptr<downloader::Downloader> d) : d_(std::move(d)) {}
@@ -343,12 +345,16 @@ Error RemoteRepo::downloadOne(std::stop_token st, const repository::Package& pkg
     return err;
   };
   auto digest = pkg.Hash();
-  auto vw = verify::Writer(file, digest.Kind, digest.Value);
+  // The body arrives a TLS record (16 KiB) at a time; the file gets it in
+  // larger writes, a sixteenth of the system calls.
+  io::BufferedWriter buffered(file, kFileWriteSize);
+  auto vw = verify::Writer(buffered, digest.Kind, digest.Value);
   if (!vw) return fail(vw.error());
   bar.WithWriter(vw->get());
   Error err = fetch_->Get(std::move(st), GetPath(pkg.Path()), bar);
   bar.WithWriter(nullptr);
   if (err) return fail(err);
+  if (Error e = buffered.Flush()) return fail(e);
   if (Error e = (*vw)->Close()) return fail(e);
 
   auto existing = os::Lstat(*local);

@@ -1,14 +1,55 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <string>
+#include <vector>
 
 #include "base/env.hpp"
 #include "base/error.hpp"
 #include "base/file.hpp"
+#include "base/io.hpp"
 #include "base/path.hpp"
 
 namespace kavrel {
 namespace {
+
+// Records the size of every write it gets; fails once asked to.
+class countingWriter final : public io::Writer {
+ public:
+  Error Write(std::span<const char> data) override {
+    if (failNext) return NewError("disk full");
+    sizes.push_back(data.size());
+    out.append(data.data(), data.size());
+    return {};
+  }
+  std::vector<std::size_t> sizes;
+  std::string out;
+  bool failNext = false;
+};
+
+TEST(IO, BufferedWriterGathersSmallWritesAndPassesLargeOnes) {
+  countingWriter sink;
+  io::BufferedWriter w(sink, 8);
+  std::string expect;
+  for (std::string piece : {"abc", "defgh", "ij", "0123456789ABCDEF", "k"}) {
+    ASSERT_FALSE(w.Write(piece));
+    expect += piece;
+  }
+  // The rest of a large write after topping up the buffer passes straight on.
+  EXPECT_EQ(sink.sizes, (std::vector<std::size_t>{8, 8, 10}));  // "k" is held
+  ASSERT_FALSE(w.Flush());
+  ASSERT_FALSE(w.Flush());  // nothing left: no empty write
+  EXPECT_EQ(sink.out, expect);
+  EXPECT_EQ(sink.sizes.back(), 1u);
+
+  ASSERT_FALSE(w.Write(std::string(20, 'x')));  // empty buffer, large write: straight through
+  EXPECT_EQ(sink.sizes.back(), 20u);
+  ASSERT_FALSE(w.Write(std::string("yy")));
+  sink.failNext = true;
+  Error err = w.Flush();
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err.Message(), "disk full");
+}
 
 TEST(Path, CleanTable) {
   struct Case {
