@@ -271,11 +271,12 @@ class Tools:
 
 NOFSYNC_C = """int fsync(int fd) { (void)fd; return 0; }
 int fdatasync(int fd) { (void)fd; return 0; }
+int syncfs(int fd) { (void)fd; return 0; }
 """
 
 
 def build_nofsync():
-    """A preload library that turns fsync into a no-op, for the diagnostic run."""
+    """A preload library that turns fsync and syncfs into no-ops, for the diagnostic run."""
     src = os.path.join(OUT, "nofsync.c")
     lib = os.path.join(OUT, "nofsync.so")
     with open(src, "w") as f:
