@@ -105,7 +105,9 @@ Error File::Close() {
 
 Error File::Sync() {
   if (fd_ < 0) return NewPathError("sync", path_, Closed());
-#ifndef _WIN32
+#ifdef _WIN32
+  if (::_commit(fd_) != 0) return NewPathError("sync", path_, FromErrno(errno));
+#else
   if (::fsync(fd_) != 0) return NewPathError("sync", path_, FromErrno(errno));
 #endif
   return {};
