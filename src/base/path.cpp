@@ -63,14 +63,17 @@ std::string Base(std::string_view p) {
 
 bool IsAbs(std::string_view p) {
   if (!p.empty() && (p.front() == '/' || p.front() == '\\')) return true;
-  return p.size() >= 2 && p[1] == ':';  // a drive letter
+  // A drive letter ("C:..."), which on Windows roots the path.
+  const bool letter = !p.empty() && ((p[0] >= 'A' && p[0] <= 'Z') || (p[0] >= 'a' && p[0] <= 'z'));
+  return letter && p.size() >= 2 && p[1] == ':';
 }
 
 bool IsLocal(std::string_view p) {
   if (p.empty() || IsAbs(p)) return false;
   if (p.find('\\') != std::string_view::npos || p.find('\0') != std::string_view::npos) return false;
+  // Cleaning can bring a drive letter to the front ("x/../C:y").
   std::string c = Clean(p);
-  return c != ".." && !c.starts_with("../");
+  return !IsAbs(c) && c != ".." && !c.starts_with("../");
 }
 
 std::string JoinInside(std::string_view root, std::string_view rel) {

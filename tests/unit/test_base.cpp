@@ -72,7 +72,8 @@ TEST(Path, JoinDirBaseAndLocal) {
   EXPECT_EQ(path::Base("a/b/c/"), "c");
   EXPECT_TRUE(path::IsLocal("Packages/a.rpm"));
   EXPECT_TRUE(path::IsLocal("a/../b"));
-  for (const char* bad : {"", "/etc/passwd", "../x", "a/../../x", "..", "C:\\x", "a\\..\\..\\x"}) {
+  EXPECT_TRUE(path::IsLocal("*: x"));
+  for (const char* bad : {"", "/etc/passwd", "../x", "a/../../x", "..", "C:\\x", "a\\..\\..\\x", "pool/../C:x"}) {
     EXPECT_FALSE(path::IsLocal(bad)) << bad;
   }
   EXPECT_EQ(path::JoinInside("/m/repo", "../../etc/passwd"), "");
