@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include "temp_dir_test.hpp"
+
 #include <sys/stat.h>
 #include <unistd.h>
 #include <cstdlib>
@@ -15,23 +17,8 @@ namespace {
 
 namespace fs = std::filesystem;
 
-class AtomicFile : public ::testing::Test {
+class AtomicFile : public kavrel::testing::TempDirTest {
  protected:
-  void SetUp() override {
-    std::string tmpl = (fs::temp_directory_path() / "kavrel-atomic-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-    dir = tmpl;
-  }
-  void TearDown() override { fs::remove_all(dir); }
-
-  std::string At(const std::string& rel) const { return (dir / rel).string(); }
-  static std::string Slurp(const std::string& p) {
-    std::ifstream in(p, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-  }
-  static void Put(const std::string& p, const std::string& text) { std::ofstream(p, std::ios::binary) << text; }
   std::vector<std::string> Entries(const fs::path& d) const {
     std::vector<std::string> names;
     for (const auto& e : fs::directory_iterator(d)) names.push_back(e.path().filename().string());
@@ -46,8 +33,6 @@ class AtomicFile : public ::testing::Test {
   static Error WriteText(File& f, const std::string& text) {
     return f.Write(std::span<const char>(text.data(), text.size()));
   }
-
-  fs::path dir;
 };
 
 TEST_F(AtomicFile, OpenCreatesFoldersAndAnOwnerOnlyTemporaryBesideTheFinalPath) {

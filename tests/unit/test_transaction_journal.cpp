@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include "temp_dir_test.hpp"
+
 #include <sys/stat.h>
 #include <unistd.h>
 #include <algorithm>
@@ -20,31 +22,18 @@ namespace {
 
 namespace fs = std::filesystem;
 
-class JournalTest : public ::testing::Test {
+class JournalTest : public kavrel::testing::TempDirTest {
  protected:
   void SetUp() override {
-    std::string tmpl = (fs::temp_directory_path() / "kavrel-journal-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-    dir = tmpl;
+    TempDirTest::SetUp();
     logs = std::make_shared<io::StringWriter>();
     logsetup::SetupLoggingWithDroppedFile(logs, /*cmddebug=*/true, /*debug=*/false);
   }
   void TearDown() override {
     logsetup::ResetForTesting();
-    fs::remove_all(dir);
+    TempDirTest::TearDown();
   }
 
-  std::string At(const std::string& rel) const { return (dir / rel).string(); }
-  static std::string Slurp(const std::string& p) {
-    std::ifstream in(p, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-  }
-  static void Put(const std::string& p, const std::string& text) {
-    fs::create_directories(fs::path(p).parent_path());
-    std::ofstream(p, std::ios::binary) << text;
-  }
   // Every file below dir, relative, sorted.
   std::vector<std::string> Tree() const {
     std::vector<std::string> names;
@@ -62,7 +51,6 @@ class JournalTest : public ::testing::Test {
     return *f;
   }
 
-  fs::path dir;
   std::shared_ptr<io::StringWriter> logs;
 };
 

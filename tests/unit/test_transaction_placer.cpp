@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include "temp_dir_test.hpp"
+
 #include <stdlib.h>
 
 #include <filesystem>
@@ -24,22 +26,8 @@ namespace {
 
 namespace fs = std::filesystem;
 
-class PlacerTest : public ::testing::Test {
+class PlacerTest : public kavrel::testing::TempDirTest {
  protected:
-  void SetUp() override {
-    std::string tmpl = (fs::temp_directory_path() / "kavrel-placer-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-    dir = tmpl;
-  }
-  void TearDown() override { fs::remove_all(dir); }
-
-  std::string At(const std::string& rel) const { return (dir / rel).string(); }
-  static std::string Slurp(const std::string& p) {
-    std::ifstream in(p, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-  }
   // A staged file holding text.
   static std::shared_ptr<atomic::File> Staged(const std::string& name, const std::string& text) {
     auto f = atomic::Open(name);
@@ -51,8 +39,6 @@ class PlacerTest : public ::testing::Test {
   std::size_t EntryCount(const fs::path& d) const {
     return static_cast<std::size_t>(std::distance(fs::directory_iterator(d), fs::directory_iterator()));
   }
-
-  fs::path dir;
 };
 
 TEST_F(PlacerTest, FilesFromSeveralThreadsAreAllPlacedByWait) {
