@@ -48,13 +48,11 @@ class Output {
   bool displayElapsedTime_ = false;
 };
 
-// A counted byte source. The wrapped source is the caller's and must outlive
-// the reads; Read without one fails.
-class Reader : public io::Reader {
+// The display settings of one stream, and copies of them changed by one
+// setting, as counted readers and writers both offer them.
+class StreamSettings {
  public:
-  virtual Reader& WithReader(io::Reader* src) = 0;
-  // Sets the expected size and adds it to the display's total.
-  virtual Reader& WithSize(std::int64_t n) = 0;
+  virtual ~StreamSettings() = default;
   virtual const Output& Settings() const = 0;
 
   Output WithPrefix(std::string prefix) const { return Settings().WithPrefix(std::move(prefix)); }
@@ -67,23 +65,22 @@ class Reader : public io::Reader {
   Output WithoutDisplayElapsedTime() const { return Settings().WithoutDisplayElapsedTime(); }
 };
 
+// A counted byte source. The wrapped source is the caller's and must outlive
+// the reads; Read without one fails.
+class Reader : public io::Reader, public StreamSettings {
+ public:
+  virtual Reader& WithReader(io::Reader* src) = 0;
+  // Sets the expected size and adds it to the display's total.
+  virtual Reader& WithSize(std::int64_t n) = 0;
+};
+
 // A counted byte sink. The wrapped sink is the caller's and must outlive the
 // writes; Write without one fails.
-class Writer : public io::Writer {
+class Writer : public io::Writer, public StreamSettings {
  public:
   virtual Writer& WithWriter(io::Writer* dst) = 0;
   // Sets the expected size and adds it to the display's total.
   virtual Writer& WithSize(std::int64_t n) = 0;
-  virtual const Output& Settings() const = 0;
-
-  Output WithPrefix(std::string prefix) const { return Settings().WithPrefix(std::move(prefix)); }
-  Output WithSuffix(std::string suffix) const { return Settings().WithSuffix(std::move(suffix)); }
-  Output WithDisplayItemCount() const { return Settings().WithDisplayItemCount(); }
-  Output WithoutDisplayItemCount() const { return Settings().WithoutDisplayItemCount(); }
-  Output WithDisplayRate() const { return Settings().WithDisplayRate(); }
-  Output WithoutDisplayRate() const { return Settings().WithoutDisplayRate(); }
-  Output WithDisplayElapsedTime() const { return Settings().WithDisplayElapsedTime(); }
-  Output WithoutDisplayElapsedTime() const { return Settings().WithoutDisplayElapsedTime(); }
 };
 
 // One display for a batch. Totals are set on one thread before Start; the
