@@ -3,8 +3,11 @@
 // several of them share. An action reads its options from the command it is
 // given (and from that command's ancestors) and returns its failure as an Error.
 
+#include <memory>
+
 #include "base/error.hpp"
 #include "cmd/command.hpp"
+#include "mirror/config.hpp"
 
 namespace kavrel::cmd {
 
@@ -28,6 +31,10 @@ class ReportedFailureError : public ErrorBase {
 Error ErrNotAvailable(const Command& cmd);
 // "--workers must be at least 1" when the command's --workers is below 1.
 Error checkWorkers(const Command& cmd);
+
+// The configuration of the commands that read a local mirror only: Output
+// from --path (environment references expanded) and the --platform filter.
+Result<std::shared_ptr<mirror::Config>> localMirrorConfig(const Command& cmd);
 
 Error localReposAction(Command& cmd, const Args& args);
 Error mirrorAction(Command& cmd, const Args& args);

@@ -9,18 +9,23 @@
 
 namespace kavrel::cmd {
 
-Error localReposAction(Command& cmd, const Args&) {
+Result<std::shared_ptr<mirror::Config>> localMirrorConfig(const Command& cmd) {
   auto path = cmd.GetString("path");
-  if (!path) return path.error();
-  auto repoType = cmd.GetString("type");
-  if (!repoType) return repoType.error();
+  if (!path) return Fail(path.error());
   auto platform = cmd.GetString("platform");
-  if (!platform) return platform.error();
-
+  if (!platform) return Fail(platform.error());
   auto cfg = std::make_shared<mirror::Config>();
   cfg->Output = env::Expand(*path);
   cfg->PlatformFilter = repositorypath::NewFilter(*platform);
-  auto repos = mirror::GetLocalRepositoryList(mirror::NewMirror(cfg), *repoType);
+  return cfg;
+}
+
+Error localReposAction(Command& cmd, const Args&) {
+  auto cfg = localMirrorConfig(cmd);
+  if (!cfg) return cfg.error();
+  auto repoType = cmd.GetString("type");
+  if (!repoType) return repoType.error();
+  auto repos = mirror::GetLocalRepositoryList(mirror::NewMirror(*cfg), *repoType);
   if (!repos) return repos.error();
   if (repos->empty()) return ErrNoRepositoriesFound();
   for (const auto& r : *repos) fmt::print("{}\n", r->Path);

@@ -8,7 +8,6 @@
 
 #include <fmt/format.h>
 
-#include "base/env.hpp"
 #include "cmd/actions.hpp"
 #include "logsetup/logsetup.hpp"
 #include "mirror/config.hpp"
@@ -48,8 +47,8 @@ std::size_t report(const std::map<std::string, mirror::VerifyResults>& table) {
 
 Error verifyAction(Command& cmd, const Args&) {
   if (auto err = checkWorkers(cmd)) return err;
-  auto path = cmd.GetString("path");
-  if (!path) return path.error();
+  auto cfgOrErr = localMirrorConfig(cmd);
+  if (!cfgOrErr) return cfgOrErr.error();
   auto repos = cmd.GetStringSlice("repo");
   if (!repos) return repos.error();
   auto workers = cmd.GetInt("workers");
@@ -58,12 +57,8 @@ Error verifyAction(Command& cmd, const Args&) {
   if (!latest) return latest.error();
   auto repoType = cmd.GetString("type");
   if (!repoType) return repoType.error();
-  auto platform = cmd.GetString("platform");
-  if (!platform) return platform.error();
 
-  auto cfg = std::make_shared<mirror::Config>();
-  cfg->Output = env::Expand(*path);
-  cfg->PlatformFilter = repositorypath::NewFilter(*platform);
+  auto cfg = *cfgOrErr;
   cfg->Workers = *workers;
   cfg->Latest = *latest;
   auto m = mirror::NewMirror(cfg);
