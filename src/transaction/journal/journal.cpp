@@ -227,6 +227,14 @@ Error Journal::Recover() {
 Error Journal::recover() {
   if (recovered_ || recordPath_.empty()) return {};
   recovered_ = true;
+  Error err = finishRecordedCommit();
+  // A process killed while it wrote the record leaves its staged copy in
+  // the record's folder, where nothing else may ever be staged.
+  if (!err) removeStale(path::Dir(recordPath_));
+  return err;
+}
+
+Error Journal::finishRecordedCommit() {
   auto f = os::File::Open(recordPath_);
   if (!f) return IsNotExist(f.error()) ? Error{} : f.error();
   auto text = io::ReadAll(*f);

@@ -81,6 +81,7 @@ class Journal {
   void rollback();
   void removeStale(const std::string& dir);
   Error recover();
+  Error finishRecordedCommit();
   Error writeRecord(const std::vector<Step>& steps) const;
   void removeRecord() const;
 
