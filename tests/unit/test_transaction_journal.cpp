@@ -250,11 +250,11 @@ TEST_F(JournalTest, RollbackIfAndCommitOrRollback) {
   Journal j;
   Stage(j, "a", "a");
   logs->out.clear();
-  EXPECT_FALSE(j.RollbackIf(Error{}));
+  j.RollbackIf(Error{});
   EXPECT_EQ(logs->out, "");
   EXPECT_EQ(Tree().size(), 1u) << "the staged temporary is still there";
 
-  EXPECT_FALSE(j.RollbackIf(NewError("boom")));
+  j.RollbackIf(NewError("boom"));
   EXPECT_TRUE(Tree().empty());
 
   Stage(j, "b", "b");

@@ -284,9 +284,8 @@ void Journal::rollback() {
   log().Debug("journal rollback complete");
 }
 
-Error Journal::RollbackIf(const Error& err) {
-  if (err) return Rollback();
-  return {};
+void Journal::RollbackIf(const Error& err) {
+  if (err) (void)Rollback();
 }
 
 Error Journal::CommitOrRollback(const Error& err) {
