@@ -47,11 +47,17 @@ Result<os::FileLock> LockMirrorFolder(const std::string& folder, os::LockMode mo
   }
   const auto deadline = std::chrono::steady_clock::now() + wait;
   bool announced = false;
+  bool retried = false;
   for (;;) {
     auto held = lock->TryLock();
     if (!held) return Fail(held.error());
     if (*held) return std::move(*lock);
     const long holder = lock->Holder();
+    // No holder to be found: it may have just ended, so try once more at once.
+    if (holder == 0 && !retried) {
+      retried = true;
+      continue;
+    }
     if (std::chrono::steady_clock::now() >= deadline) return Fail(MakeError<FolderInUseError>(folder, holder));
     if (!announced) {
       log.Info("{}; waiting up to {} seconds", FolderInUseError(folder, holder).Message(),

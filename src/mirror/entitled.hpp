@@ -5,6 +5,8 @@
 // folder, and returns the paths that pass the type and platform filters.
 // Fails with the credential, download (DownloadError for a non-200 answer),
 // JSON or file error, or with NoRepositoriesError when nothing passes.
+// Callers hold the mirror folder's exclusive lock: the call also removes
+// the staged copies a killed run left, which another live run may own.
 
 #include <stop_token>
 #include <string_view>
