@@ -34,6 +34,10 @@ Result<std::unique_ptr<repository::Metadata>> newMetadata(std::string_view repoT
 bool isYum(std::string_view repoType);
 bool isApt(std::string_view repoType);
 
+// The journal's commit record in a repository folder: present only while a
+// commit runs, or after a run killed during one (the next writer finishes it).
+inline constexpr std::string_view CommitRecordFile = ".kavrel-commit";
+
 // File path (metadata or package) to whether it was read whole and matched
 // its size and digest.
 using VerifyResults = std::map<std::string, bool>;
