@@ -136,6 +136,9 @@ TEST(Help, UsageListsCommandsOwnAndInheritedOptions) {
   EXPECT_THAT(usage, HasSubstr("--cacert string"));
   EXPECT_THAT(usage, HasSubstr("(default \"$APPDATA/kavrel/ca.pem\")"));
   EXPECT_THAT(usage, HasSubstr("--url string"));
+  EXPECT_THAT(usage, HasSubstr("--wait-lock int"));
+  EXPECT_THAT(tree->verifyCmd.UsageString(), HasSubstr("--wait-lock int"));
+  EXPECT_THAT(tree->localreposCmd.UsageString(), HasSubstr("--wait-lock int"));
 
   std::string help = tree->mirrorCmd.HelpText();
   EXPECT_THAT(help, HasSubstr("The mirror action allows you to mirror content to one or all\n"));
