@@ -247,6 +247,15 @@ Result<bool> LocalRepo::verifyMetadata(std::stop_token st, VerifyResults& result
 }
 
 Error LocalRepo::Verify(std::stop_token st, VerifyResults& results) {
+  // A run killed while it moved the new files into place leaves the record
+  // of that commit; until a mirror run finishes it, the tree may mix two
+  // versions of the repository.
+  const std::string record = path::Join(repoDir_, CommitRecordFile);
+  if (os::Lstat(record)) {
+    log.Error("Failed to verify {}: an interrupted commit is pending; the next mirror run finishes it",
+              CommitRecordFile);
+    results[std::string(CommitRecordFile)] = false;
+  }
   if (Error err = Parse()) return err;
   // The metadata first: package lists that are not what the index says
   // cannot be trusted to name the packages.
