@@ -11,9 +11,19 @@ Payloads are random bytes, so neither transfer nor disk compression helps.
     gen.py yum COUNT TOTAL_BYTES [SEED]   -> prints the repository folder
     gen.py apt COUNT TOTAL_BYTES [SEED]
 
+Repositories too large to build from real packages (100,000 packages, one
+package of several GiB) are synthetic: random bytes under package file names,
+with metadata written here that lists their true sizes and digests, which is
+all a mirror looks at:
+
+    gen.py synth-yum COUNT MIN_BYTES MAX_BYTES [SEED]
+    gen.py synth-apt COUNT MIN_BYTES MAX_BYTES [SEED]
+
 A folder is reused when its parameters match and its "complete" marker exists.
 """
 
+import gzip
+import hashlib
 import math
 import multiprocessing
 import os
@@ -144,6 +154,158 @@ def make_apt(count, total, seed, folder):
     shutil.rmtree(work, ignore_errors=True)
 
 
+# ---------------------------------------------------------------------------
+# synthetic repositories
+
+BLOCK = os.urandom(1 << 20)
+
+
+def _write_payload(path, size, seed):
+    """size bytes that differ from file to file (a random start, then a
+    shared random block at a random offset), so no file is cheap to
+    compress or deduplicate; returns (sha256, md5)."""
+    rnd = random.Random(seed)
+    sha, md5 = hashlib.sha256(), hashlib.md5()
+    with open(path, "wb") as f:
+        head = rnd.randbytes(min(size, 4096))
+        f.write(head)
+        sha.update(head)
+        md5.update(head)
+        left = size - len(head)
+        while left > 0:
+            off = rnd.randrange(len(BLOCK))
+            piece = BLOCK[off:off + left]
+            f.write(piece)
+            sha.update(piece)
+            md5.update(piece)
+            left -= len(piece)
+    return sha.hexdigest(), md5.hexdigest()
+
+
+def synth_sizes(count, lo, hi, seed):
+    rnd = random.Random(seed)
+    return [lo if lo == hi else rnd.randint(lo, hi) for _ in range(count)]
+
+
+def _xml_gz(path, text_parts):
+    with open(path, "wb") as raw, gzip.GzipFile(fileobj=raw, mode="wb", compresslevel=6, mtime=0) as f:
+        for t in text_parts:
+            f.write(t.encode())
+
+
+def _repomd_data(kind, folder, rel):
+    full = os.path.join(folder, rel)
+    with open(full, "rb") as f:
+        raw = f.read()
+    opened = gzip.decompress(raw)
+    return ('<data type="%s"><checksum type="sha256">%s</checksum>'
+            '<open-checksum type="sha256">%s</open-checksum><location href="%s"/>'
+            '<timestamp>1700000000</timestamp><size>%d</size><open-size>%d</open-size></data>\n') % (
+        kind, hashlib.sha256(raw).hexdigest(), hashlib.sha256(opened).hexdigest(), rel, len(raw), len(opened))
+
+
+def make_synth_yum(count, sizes_, seed, folder):
+    """A yum repository of count synthetic packages of the given sizes:
+    primary, filelists and other lists (gzip) and repomd.xml."""
+    pkgdir = os.path.join(folder, "Packages")
+    os.makedirs(pkgdir, exist_ok=True)
+    os.makedirs(os.path.join(folder, "repodata"), exist_ok=True)
+    primary, files, other = [], [], []
+    for i, size in enumerate(sizes_):
+        name = "synth-%06d" % i
+        ver, rel, arch = "%d.%d" % (1 + i % 7, i % 13), str(1 + i % 3), "x86_64" if i % 4 else "noarch"
+        fname = "%s-%s-%s.%s.rpm" % (name, ver, rel, arch)
+        sha, _ = _write_payload(os.path.join(pkgdir, fname), size, seed * 1000003 + i)
+        primary.append(
+            '<package type="rpm"><name>%s</name><arch>%s</arch><version epoch="0" ver="%s" rel="%s"/>'
+            '<checksum type="sha256" pkgid="YES">%s</checksum><summary>synthetic %s</summary>'
+            '<description>Random bytes.</description><packager/><url/>'
+            '<time file="1700000000" build="1700000000"/><size package="%d" installed="%d" archive="%d"/>'
+            '<location href="Packages/%s"/><format><rpm:license>MIT</rpm:license>'
+            '<rpm:provides><rpm:entry name="%s" flags="EQ" epoch="0" ver="%s" rel="%s"/></rpm:provides>'
+            '</format></package>\n' % (name, arch, ver, rel, sha, name, size, size, size, fname, name, ver, rel))
+        files.append('<package pkgid="%s" name="%s" arch="%s"><version epoch="0" ver="%s" rel="%s"/></package>\n'
+                     % (sha, name, arch, ver, rel))
+        other.append('<package pkgid="%s" name="%s" arch="%s"><version epoch="0" ver="%s" rel="%s"/></package>\n'
+                     % (sha, name, arch, ver, rel))
+    n = len(sizes_)
+    docs = {
+        "primary": ['<?xml version="1.0" encoding="UTF-8"?>\n<metadata xmlns="http://linux.duke.edu/metadata/common"'
+                    ' xmlns:rpm="http://linux.duke.edu/metadata/rpm" packages="%d">\n' % n] + primary + ["</metadata>\n"],
+        "filelists": ['<?xml version="1.0" encoding="UTF-8"?>\n<filelists xmlns="http://linux.duke.edu/metadata/filelists"'
+                      ' packages="%d">\n' % n] + files + ["</filelists>\n"],
+        "other": ['<?xml version="1.0" encoding="UTF-8"?>\n<otherdata xmlns="http://linux.duke.edu/metadata/other"'
+                  ' packages="%d">\n' % n] + other + ["</otherdata>\n"],
+    }
+    datas = []
+    for kind, parts in docs.items():
+        tmp = os.path.join(folder, "repodata", kind + ".xml.gz")
+        _xml_gz(tmp, parts)
+        with open(tmp, "rb") as f:
+            digest = hashlib.sha256(f.read()).hexdigest()
+        rel = "repodata/%s-%s.xml.gz" % (digest, kind)
+        os.rename(tmp, os.path.join(folder, rel))
+        datas.append(_repomd_data(kind, folder, rel))
+    with open(os.path.join(folder, "repodata", "repomd.xml"), "w") as f:
+        f.write('<?xml version="1.0" encoding="UTF-8"?>\n<repomd xmlns="http://linux.duke.edu/metadata/repo"'
+                ' xmlns:rpm="http://linux.duke.edu/metadata/rpm">\n<revision>1700000000</revision>\n')
+        f.write("".join(datas))
+        f.write("</repomd>\n")
+
+
+def make_synth_apt(count, sizes_, seed, folder):
+    """An apt repository of count synthetic debs of the given sizes: a
+    Packages list (plain and gzip) and a Release file from apt-ftparchive."""
+    pool_dir = os.path.join(folder, "pool", "main")
+    os.makedirs(pool_dir, exist_ok=True)
+    bindir = os.path.join(folder, "dists", "stable", "main", "binary-amd64")
+    os.makedirs(bindir, exist_ok=True)
+    records = []
+    for i, size in enumerate(sizes_):
+        name = "synth-%06d" % i
+        ver, arch = "%d.%d-%d" % (1 + i % 5, i % 11, 1 + i % 3), "amd64" if i % 4 else "all"
+        fname = "%s_%s_%s.deb" % (name, ver, arch)
+        sha, md5 = _write_payload(os.path.join(pool_dir, fname), size, seed * 1000003 + i)
+        records.append("\n".join([
+            "Package: " + name, "Version: " + ver, "Architecture: " + arch,
+            "Maintainer: kavrel bench <bench@example.invalid>", "Installed-Size: %d" % ((size + 1023) // 1024),
+            "Filename: pool/main/" + fname, "Size: %d" % size, "MD5sum: " + md5, "SHA256: " + sha,
+            "Section: misc", "Priority: optional", "Description: synthetic package " + name,
+            " Random bytes.", ""]))
+    packages = "\n".join(records).encode()
+    with open(os.path.join(bindir, "Packages"), "wb") as f:
+        f.write(packages)
+    with open(os.path.join(bindir, "Packages.gz"), "wb") as f:
+        f.write(gzip.compress(packages, mtime=0))
+    release = up._run(["apt-ftparchive",
+                       "-o", "APT::FTPArchive::Release::Suite=stable",
+                       "-o", "APT::FTPArchive::Release::Codename=stable",
+                       "-o", "APT::FTPArchive::Release::Architectures=amd64",
+                       "-o", "APT::FTPArchive::Release::Components=main",
+                       "release", "dists/stable"], cwd=folder, stdout=subprocess.PIPE).stdout
+    with open(os.path.join(folder, "dists", "stable", "Release"), "wb") as f:
+        f.write(release)
+
+
+def ensure_synth(kind, count, lo, hi, seed=1, sizes_=None, tag=None):
+    """The cached synthetic repository folder for these parameters, made if
+    missing; sizes_ overrides the uniform sizes between lo and hi (tag then
+    names the set)."""
+    name = "synth-%s-%d-%d-%d-%d%s" % (kind, count, lo, hi, seed, "-" + tag if tag else "")
+    folder = os.path.join(DATA, name)
+    marker = os.path.join(folder, ".complete")
+    if os.path.exists(marker):
+        return folder
+    shutil.rmtree(folder, ignore_errors=True)
+    os.makedirs(folder)
+    if sizes_ is None:
+        sizes_ = synth_sizes(count, lo, hi, seed)
+    {"yum": make_synth_yum, "apt": make_synth_apt}[kind](count, sizes_, seed, folder)
+    with open(marker, "w") as f:
+        f.write("%s\n" % name)
+    return folder
+
+
 def ensure(kind, count, total, seed=1):
     """The cached repository folder for these parameters, made if missing."""
     folder = os.path.join(DATA, "%s-%d-%d-%d" % (kind, count, total, seed))
@@ -159,6 +321,10 @@ def ensure(kind, count, total, seed=1):
 
 
 def main(argv):
+    if len(argv) in (5, 6) and argv[1] in ("synth-yum", "synth-apt"):
+        print(ensure_synth(argv[1][6:], int(argv[2]), int(argv[3]), int(argv[4]),
+                           int(argv[5]) if len(argv) == 6 else 1))
+        return 0
     if len(argv) not in (4, 5) or argv[1] not in ("yum", "apt"):
         print(__doc__, file=sys.stderr)
         return 2

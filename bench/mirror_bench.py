@@ -44,10 +44,23 @@ OUT = os.path.join(HERE, "out")
 YUM_PATH = "bench/shipped-main/big-1.0-x64_redhat_linux_8-yum"
 APT_PATH = "bench/release-main/big-1.0-x64_ubuntu_linux_22-apt"
 
+SCALE_YUM = "bench/shipped-main/scale-1.0-x64_redhat_linux_8-yum"
+SCALE_APT = "bench/release-main/scale-1.0-x64_ubuntu_linux_22-apt"
+HUGE_YUM = "bench/shipped-main/huge-1.0-x64_redhat_linux_8-yum"
+SMALL_YUM = "bench/shipped-main/small-1.0-x64_redhat_linux_8-yum"
+MANY_YUM = "bench/shipped-main/many%02d-1.0-x64_redhat_linux_8-yum"
+ONE_YUM = "bench/shipped-main/one-1.0-x64_redhat_linux_8-yum"
+
+# scale: packages of 1-8 KiB in one yum and one apt repository; huge: the
+# size of the one package; many: (repositories, packages each, total bytes)
+# against one repository of all those packages.
 MODES = {
-    "tiny": {"yum": (20, 2 << 20), "apt": (10, 1 << 20), "runs": 1, "max_wait": 0},
-    "quick": {"yum": (200, 100 << 20), "apt": (100, 50 << 20), "runs": 1, "max_wait": 0},
-    "full": {"yum": (2000, 1 << 30), "apt": (1000, 500 << 20), "runs": 5, "max_wait": 900},
+    "tiny": {"yum": (20, 2 << 20), "apt": (10, 1 << 20), "runs": 1, "max_wait": 0,
+             "scale": 500, "huge": 16 << 20, "many": (5, 4, 2 << 20), "parse": 10000},
+    "quick": {"yum": (200, 100 << 20), "apt": (100, 50 << 20), "runs": 1, "max_wait": 0,
+              "scale": 5000, "huge": 256 << 20, "many": (10, 20, 20 << 20), "parse": 20000},
+    "full": {"yum": (2000, 1 << 30), "apt": (1000, 500 << 20), "runs": 5, "max_wait": 900,
+             "scale": 100000, "huge": 4 << 30, "many": (50, 40, 256 << 20), "parse": 100000},
 }
 
 
@@ -76,7 +89,9 @@ def rmtree(p):
 # The served tree
 
 class Server:
-    def __init__(self, yum_dir, apt_dir):
+    """nginx serving repos, a list of (upstream path, folder), all entitled."""
+
+    def __init__(self, repos):
         self.dir = os.path.join(OUT, "serve")
         up.stop(self.dir)
         pki_dir = os.path.join(OUT, "pki")
@@ -94,11 +109,12 @@ class Server:
         www = os.path.join(self.dir, "www")
         rmtree(www)
         os.makedirs(www)
-        for path, target in ((YUM_PATH, yum_dir), (APT_PATH, apt_dir)):
+        self.www = www
+        for path, target in repos:
             link = os.path.join(www, path)
             os.makedirs(os.path.dirname(link), exist_ok=True)
             os.symlink(target, link)
-        up.write_entitlements(www, [YUM_PATH, APT_PATH])
+        self.entitle([path for path, _ in repos])
         up.write_location_groups(www)
         for f in ("access.log", "error.log"):
             p = os.path.join(self.dir, "logs", f)
@@ -114,6 +130,11 @@ class Server:
 
     def stop(self):
         up.stop(self.dir)
+
+    def entitle(self, paths):
+        """Entitles exactly these served repositories (nginx serves the
+        document as a static file, so the next run sees it)."""
+        up.write_entitlements(self.www, paths)
 
     def log_offset(self):
         try:
@@ -144,9 +165,12 @@ class Server:
 # One measured command
 
 class Measure:
-    def __init__(self, server):
+    def __init__(self, server, kavrel):
         self.server = server
+        self.kavrel = kavrel
         self.samples = {}  # name -> list of dicts
+        self.extra = {}  # single figures: the parse benchmark's
+        self.memory_aims = []  # (what, sample name, limit in KiB)
 
     def run(self, name, cmd, env=None, cwd=None, check=True):
         subprocess.run(["sync"], check=True)  # no write-back of the previous run during this one
@@ -211,7 +235,7 @@ class Tools:
         return [self.kavrel, "verify", "-t", repo_type, "-p", self.kmirror]
 
     # dnf reposync
-    def _write_dnf_conf(self):
+    def _write_dnf_conf(self, repo_path=YUM_PATH):
         d = os.path.join(self.work, "dnf-conf")
         self.dnf_cache = os.path.join(d, "cache")
         os.makedirs(os.path.join(d, "repos.d"), exist_ok=True)
@@ -221,7 +245,7 @@ class Tools:
                 "[main]", "cachedir=" + self.dnf_cache, "logdir=" + os.path.join(d, "log"),
                 "persistdir=" + os.path.join(d, "persist"), "reposdir=" + os.path.join(d, "repos.d"),
                 "gpgcheck=0", "",
-                "[bench]", "name=bench", "baseurl=%s/%s" % (self.s.url, YUM_PATH),
+                "[bench]", "name=bench", "baseurl=%s/%s" % (self.s.url, repo_path),
                 "sslclientcert=" + self.s.pki["client_crt"], "sslclientkey=" + self.s.pki["client_key"],
                 "sslcacert=" + self.s.pki["ca"], "sslverify=1", "gpgcheck=0", "enabled=1", ""]))
 
@@ -230,20 +254,29 @@ class Tools:
                 "-p", self.dnf_dest]
 
     # curl, the raw limit: the same files kavrel fetches, 4 at a time
-    def write_curl_list(self, repo_dir):
-        self.curl_list = os.path.join(self.work, "curl-list.txt")
-        with open(self.curl_list, "w") as f:
+    def write_curl_list(self, name, repo_path, repo_dir):
+        """A curl config fetching every file of the served repository
+        (packages and metadata) into self.curl_dest; returns its path."""
+        lst = os.path.join(self.work, "curl-list-%s.txt" % name)
+        with open(lst, "w") as f:
             for dp, _, names in os.walk(repo_dir):
                 for n in sorted(names):
                     if n.startswith("."):
                         continue
                     rel = os.path.relpath(os.path.join(dp, n), repo_dir)
                     f.write('url = "%s/%s/%s"\noutput = "%s"\n' % (
-                        self.s.url, YUM_PATH, rel, os.path.join(self.curl_dest, rel)))
+                        self.s.url, repo_path, rel, os.path.join(self.curl_dest, rel)))
+        return lst
 
-    def curl_parallel(self):
+    def curl_parallel(self, lst):
         return ["curl", "--parallel", "--parallel-max", "4", "--http1.1", "-sS", "--no-progress-meter", "--fail", "--create-dirs",
-                "--cert", self.s.pki["cert"], "--cacert", self.s.pki["ca"], "-K", self.curl_list]
+                "--cert", self.s.pki["cert"], "--cacert", self.s.pki["ca"], "-K", lst]
+
+    def curl_one(self, repo_path, rel):
+        """One plain transfer of one file, the single-stream limit."""
+        return ["curl", "--http1.1", "-sS", "--no-progress-meter", "--fail", "--create-dirs",
+                "--cert", self.s.pki["cert"], "--cacert", self.s.pki["ca"],
+                "-o", os.path.join(self.curl_dest, rel), "%s/%s/%s" % (self.s.url, repo_path, rel)]
 
     # sha256sum in two processes over the files kavrel verifies
     def sha256sum(self):
@@ -251,14 +284,14 @@ class Tools:
         return ["sh", "-c", "find '%s' -type f -name '*.rpm' -print0 | xargs -0 -P2 -n 16 sha256sum >/dev/null" % pkgs]
 
     # apt-mirror, 8 threads, wget with the client certificate from WGETRC
-    def _write_apt_mirror_conf(self):
+    def _write_apt_mirror_conf(self, repo_path=APT_PATH):
         d = os.path.join(self.work, "apt-mirror-conf")
         os.makedirs(d, exist_ok=True)
         self.apt_mirror_list = os.path.join(d, "mirror.list")
         with open(self.apt_mirror_list, "w") as f:
             f.write("\n".join([
                 "set base_path " + self.aptm_base, "set nthreads 8", "set _tilde 0", "set run_postmirror 0",
-                "set defaultarch amd64", "deb-amd64 %s/%s stable main" % (self.s.url, APT_PATH), ""]))
+                "set defaultarch amd64", "deb-amd64 %s/%s stable main" % (self.s.url, repo_path), ""]))
         self.wgetrc = os.path.join(d, "wgetrc")
         with open(self.wgetrc, "w") as f:
             f.write("certificate = %s\nprivate_key = %s\nca_certificate = %s\n" % (
@@ -330,7 +363,7 @@ def round_steps(t, m, server, yum_dir, apt_dir, n_rpm, n_deb, flip, only, diagno
                 expect(t.dnf_dest, ".rpm", n_rpm, "dnf reposync")
             else:
                 rmtree(t.curl_dest)
-                m.run("curl yum full", t.curl_parallel(), env=t.env)
+                m.run("curl yum full", t.curl_parallel(t.curl_yum), env=t.env)
                 expect(t.curl_dest, ".rpm", n_rpm, "curl")
         for who in (["dnf", "kavrel"] if flip else ["kavrel", "dnf"]):
             if who == "kavrel":
@@ -347,11 +380,16 @@ def round_steps(t, m, server, yum_dir, apt_dir, n_rpm, n_deb, flip, only, diagno
         rmtree(t.dnf_dest)
         rmtree(t.curl_dest)
     if want("apt"):
-        for who in (["aptm", "kavrel"] if flip else ["kavrel", "aptm"]):
+        for who in (["curl", "aptm", "kavrel"] if flip else ["kavrel", "aptm", "curl"]):
             if who == "kavrel":
                 rmtree(os.path.join(t.kmirror, APT_PATH))
                 m.run("kavrel apt full", t.kavrel_mirror("apt"), env=t.env)
                 expect(os.path.join(t.kmirror, APT_PATH), ".deb", n_deb, "kavrel")
+            elif who == "curl":
+                rmtree(t.curl_dest)
+                m.run("curl apt full", t.curl_parallel(t.curl_apt), env=t.env)
+                expect(t.curl_dest, ".deb", n_deb, "curl")
+                rmtree(t.curl_dest)
             else:
                 rmtree(t.aptm_base)
                 m.run("apt-mirror full", t.apt_mirror(), env=t.apt_env)
@@ -364,14 +402,139 @@ def round_steps(t, m, server, yum_dir, apt_dir, n_rpm, n_deb, flip, only, diagno
         rmtree(t.aptm_base)
 
 
+def scale_steps(t, m, server, count, yum_dir, apt_dir, first, flip, only):
+    """A repository of count small packages: full mirror against curl over
+    the same files, nothing-to-fetch against dnf reposync and apt-mirror.
+    The peers' full runs (which the no-op runs need) are timed in the first
+    round only."""
+    def want(group):
+        return not only or group in only
+
+    def expect(top, suffix, who):
+        got = count_files(top, suffix)
+        if got != count:
+            raise RuntimeError("%s left %d %s files, wanted %d" % (who, got, suffix, count))
+
+    if want("scale-yum"):
+        server.entitle([SCALE_YUM])
+        for who in (["curl", "kavrel"] if flip else ["kavrel", "curl"]):
+            if who == "kavrel":
+                rmtree(t.kmirror)
+                m.run("scale kavrel yum full", t.kavrel_mirror("yum"), env=t.env)
+                expect(os.path.join(t.kmirror, SCALE_YUM), ".rpm", "kavrel")
+            else:
+                rmtree(t.curl_dest)
+                m.run("scale curl yum full", t.curl_parallel(t.curl_scale_yum), env=t.env)
+                expect(t.curl_dest, ".rpm", "curl")
+                rmtree(t.curl_dest)
+        if first:
+            t._write_dnf_conf(SCALE_YUM)
+            rmtree(t.dnf_dest)
+            rmtree(t.dnf_cache)
+            m.run("scale dnf yum full", t.dnf_reposync(), env=t.env)
+            expect(t.dnf_dest, ".rpm", "dnf reposync")
+        for who in (["dnf", "kavrel"] if flip else ["kavrel", "dnf"]):
+            if who == "kavrel":
+                m.run("scale kavrel yum noop", t.kavrel_mirror("yum"), env=t.env)
+            else:
+                m.run("scale dnf yum noop", t.dnf_reposync(), env=t.env)
+    if want("scale-apt"):
+        server.entitle([SCALE_APT])
+        for who in (["curl", "kavrel"] if flip else ["kavrel", "curl"]):
+            if who == "kavrel":
+                rmtree(os.path.join(t.kmirror, SCALE_APT))
+                m.run("scale kavrel apt full", t.kavrel_mirror("apt"), env=t.env)
+                expect(os.path.join(t.kmirror, SCALE_APT), ".deb", "kavrel")
+            else:
+                rmtree(t.curl_dest)
+                m.run("scale curl apt full", t.curl_parallel(t.curl_scale_apt), env=t.env)
+                expect(t.curl_dest, ".deb", "curl")
+                rmtree(t.curl_dest)
+        if first:
+            t._write_apt_mirror_conf(SCALE_APT)
+            rmtree(t.aptm_base)
+            m.run("scale apt-mirror full", t.apt_mirror(), env=t.apt_env)
+            expect(t.aptm_base, ".deb", "apt-mirror")
+        for who in (["aptm", "kavrel"] if flip else ["kavrel", "aptm"]):
+            if who == "kavrel":
+                m.run("scale kavrel apt noop", t.kavrel_mirror("apt"), env=t.env)
+            else:
+                m.run("scale apt-mirror noop", t.apt_mirror(), env=t.apt_env)
+
+
+def huge_steps(t, m, server, huge_file, flip):
+    """One very large package: kavrel against one curl transfer of it, and
+    kavrel's peak memory against a run over one small package."""
+    for who in (["curl", "kavrel"] if flip else ["kavrel", "curl"]):
+        rmtree(t.kmirror)
+        rmtree(t.curl_dest)
+        if who == "kavrel":
+            server.entitle([HUGE_YUM])
+            m.run("huge kavrel yum full", t.kavrel_mirror("yum"), env=t.env)
+            if count_files(os.path.join(t.kmirror, HUGE_YUM), ".rpm") != 1:
+                raise RuntimeError("kavrel did not fetch the huge package")
+        else:
+            m.run("huge curl one file", t.curl_one(HUGE_YUM, huge_file), env=t.env)
+    rmtree(t.kmirror)
+    rmtree(t.curl_dest)
+    server.entitle([SMALL_YUM])
+    m.run("huge kavrel small run", t.kavrel_mirror("yum"), env=t.env)
+    rmtree(t.kmirror)
+
+
+def many_steps(t, m, server, repos, per, flip):
+    """repos repositories of per packages each in one run, against one
+    repository of all those packages."""
+    many = [MANY_YUM % i for i in range(repos)]
+    for who in (["one", "many"] if flip else ["many", "one"]):
+        rmtree(t.kmirror)
+        if who == "many":
+            server.entitle(many)
+            m.run("many kavrel %d repositories" % repos, t.kavrel_mirror("yum"), env=t.env)
+            got = sum(count_files(os.path.join(t.kmirror, p), ".rpm") for p in many)
+        else:
+            server.entitle([ONE_YUM])
+            m.run("many kavrel one repository", t.kavrel_mirror("yum"), env=t.env)
+            got = count_files(os.path.join(t.kmirror, ONE_YUM), ".rpm")
+        if got != repos * per:
+            raise RuntimeError("kavrel left %d packages, wanted %d" % (got, repos * per))
+    rmtree(t.kmirror)
+
+
+def parse_steps(m, count, rounds):
+    """primary_bench: the yum package list parsed against gzip -dc of it,
+    alternating, in the same run."""
+    exe = os.environ.get("KAVREL_PRIMARY_BENCH") or os.path.join(os.path.dirname(m.kavrel), "bench", "primary_bench")
+    res = subprocess.run([exe, str(count), os.path.join(OUT, "primary-%d.xml.gz" % count), str(rounds)],
+                         stdout=subprocess.PIPE, check=True)
+    out = res.stdout.decode()
+    log(out)
+    for line in out.splitlines():
+        if line.startswith("gzip -dc"):
+            m.extra["parse floor"] = float(line.split()[3])
+        elif line.startswith("ParsePrimary"):
+            m.extra["parse"] = float(line.split()[1])
+        elif line.startswith("peak memory delta"):
+            m.extra["parse memory"] = line.split(None, 3)[3]
+    os.remove(os.path.join(OUT, "primary-%d.xml.gz" % count))
+
+
 COMPARISONS = [
-    # (what, kavrel sample, peer sample, aim for the ratio kavrel/peer)
-    ("full yum mirror, empty folder", "kavrel yum full", "dnf yum full", 0.5),
-    ("full yum mirror, the raw limit", "kavrel yum full", "curl yum full", 1.18),
-    ("yum mirror, nothing to fetch", "kavrel yum noop", "dnf yum noop", 0.15),
-    ("verify the yum mirror", "kavrel verify", "sha256sum -P2", 1.0),
-    ("full apt mirror, empty folder", "kavrel apt full", "apt-mirror full", 1.0),
-    ("apt mirror, nothing to fetch", "kavrel apt noop", "apt-mirror noop", 0.5),
+    # (what, kavrel sample, peer sample, aim for the ratio kavrel/peer, and
+    # for the kavrel median in seconds)
+    ("full yum mirror, empty folder", "kavrel yum full", "dnf yum full", 0.5, None),
+    ("full yum mirror, the raw limit", "kavrel yum full", "curl yum full", 1.18, None),
+    ("yum mirror, nothing to fetch", "kavrel yum noop", "dnf yum noop", 0.15, 0.25),
+    ("verify the yum mirror", "kavrel verify", "sha256sum -P2", 1.0, None),
+    ("full apt mirror, empty folder", "kavrel apt full", "apt-mirror full", 1.0, None),
+    ("full apt mirror, the raw limit", "kavrel apt full", "curl apt full", 1.18, None),
+    ("apt mirror, nothing to fetch", "kavrel apt noop", "apt-mirror noop", 0.5, None),
+    ("small-package yum mirror, the raw limit", "scale kavrel yum full", "scale curl yum full", 1.25, None),
+    ("small-package yum mirror, nothing to fetch", "scale kavrel yum noop", "scale dnf yum noop", 0.15, 1.0),
+    ("small-package apt mirror, the raw limit", "scale kavrel apt full", "scale curl apt full", 1.25, None),
+    ("small-package apt mirror, nothing to fetch", "scale kavrel apt noop", "scale apt-mirror noop", 0.5, 1.0),
+    ("one huge package (throughput >= 0.9 of curl)", "huge kavrel yum full", "huge curl one file", 1 / 0.9, None),
+    ("many repositories in one run", "many kavrel %d repositories", "many kavrel one repository", 1.3, None),
 ]
 
 
@@ -383,18 +546,26 @@ def report(m, mode, meta):
     lines = ["| kavrel run | peer | kavrel times (s) | peer times (s) | kavrel median | peer median | ratio | aim | met |",
              "|---|---|---|---|---|---|---|---|---|"]
     verdicts = []
-    for what, k, p, aim in COMPARISONS:
+    for what, k, p, aim, limit in COMPARISONS:
+        if "%d" in k:
+            k = k % meta["many"][0]
         if k not in m.samples or p not in m.samples:
             continue
         km, pm = med(m.samples[k], "wall"), med(m.samples[p], "wall")
         ratio = km / pm if pm > 0 else float("inf")
-        ok = ratio <= aim
-        if k == "kavrel yum noop" and km >= 0.25:
-            ok = False
+        ok = ratio <= aim and (limit is None or km < limit)
         verdicts.append(ok)
-        lines.append("| %s (`%s`) | `%s` | %s | %s | %.2f | %.2f | %.3f | <= %s | %s |" % (
+        lines.append("| %s (`%s`) | `%s` | %s | %s | %.2f | %.2f | %.3f | <= %.2f%s | %s |" % (
             what, k, p, " ".join("%.2f" % s["wall"] for s in m.samples[k]),
-            " ".join("%.2f" % s["wall"] for s in m.samples[p]), km, pm, ratio, aim, "yes" if ok else "NO"))
+            " ".join("%.2f" % s["wall"] for s in m.samples[p]), km, pm, ratio, aim,
+            "" if limit is None else " and < %g s" % limit, "yes" if ok else "NO"))
+    if "parse" in m.extra:
+        ratio = m.extra["parse"] / m.extra["parse floor"]
+        ok = ratio <= 2.0
+        verdicts.append(ok)
+        lines.append("| parse the yum package list (`primary_bench %d`, memory %s) | `gzip -dc` | | | %.2f | %.2f | %.3f | <= 2.00 | %s |" % (
+            meta["parse"], m.extra["parse memory"], m.extra["parse"], m.extra["parse floor"], ratio,
+            "yes" if ok else "NO"))
     lines += ["", "| run | median wall (s) | peak RSS median (MiB) | peak RSS max (MiB) | requests | connections | most requests on one connection |",
               "|---|---|---|---|---|---|---|"]
     for name, samples in m.samples.items():
@@ -402,8 +573,15 @@ def report(m, mode, meta):
             name, med(samples, "wall"), med(samples, "rss_kib") / 1024, max(s["rss_kib"] for s in samples) / 1024,
             samples[-1]["requests"], samples[-1]["connections"], samples[-1]["max_per_connection"]))
     kpeak = max((s["rss_kib"] for n, ss in m.samples.items() if n.startswith("kavrel") for s in ss), default=0)
-    lines += ["", "kavrel peak memory over all runs: %.1f MiB (aim <= 64 MiB: %s)" % (
+    lines += ["", "kavrel peak memory over the base runs: %.1f MiB (aim <= 64 MiB: %s)" % (
         kpeak / 1024, "yes" if kpeak <= 64 * 1024 else "NO")]
+    for what, name, limit in m.memory_aims:
+        if name not in m.samples:
+            continue
+        peak = max(s["rss_kib"] for s in m.samples[name])
+        ok = peak <= limit
+        verdicts.append(ok)
+        lines.append("%s: %.1f MiB (aim <= %.1f MiB: %s)" % (what, peak / 1024, limit / 1024, "yes" if ok else "NO"))
     lines += ["", "Machine: %s" % meta["machine"], "Data: %s" % meta["data"],
               "Runs per tool: %d; one-minute load average at the runs' starts: %.2f to %.2f" % (
                   meta["runs"], meta["load_min"], meta["load_max"])]
@@ -411,7 +589,7 @@ def report(m, mode, meta):
     with open(os.path.join(OUT, "results-%s.md" % mode), "w") as f:
         f.write(text)
     with open(os.path.join(OUT, "results-%s.json" % mode), "w") as f:
-        json.dump({"meta": meta, "samples": m.samples}, f, indent=1)
+        json.dump({"meta": meta, "samples": m.samples, "extra": m.extra}, f, indent=1)
     print(text)
     return all(verdicts)
 
@@ -440,7 +618,7 @@ def main(argv):
     ap.add_argument("mode", choices=sorted(MODES))
     ap.add_argument("--runs", type=int)
     ap.add_argument("--max-wait", type=int, help="seconds to wait for a quiet machine before each round")
-    ap.add_argument("--only", default="", help="yum,apt")
+    ap.add_argument("--only", default="", help="any of yum,apt,scale (scale-yum,scale-apt),huge,many,parse")
     ap.add_argument("--no-diagnostics", action="store_true",
                     help="skip the kavrel runs with fsync off and with 4 workers")
     a = ap.parse_args(argv[1:])
@@ -448,12 +626,19 @@ def main(argv):
     runs = a.runs or mode["runs"]
     max_wait = mode["max_wait"] if a.max_wait is None else a.max_wait
     only = set(x for x in a.only.split(",") if x)
+    if "scale" in only:
+        only |= {"scale-yum", "scale-apt"}
 
     kavrel = os.environ.get("KAVREL_BIN") or os.path.join(ROOT, "build-bench", "kavrel")
     for tool in ("dnf", "apt-mirror", "curl", "nginx", "/usr/bin/time"):
         if not shutil.which(tool):
             log("missing %s: run bench/install-peers" % tool)
             return 2
+
+    def want(group):
+        if group == "scale":
+            return want("scale-yum") or want("scale-apt")
+        return not only or group in only
 
     log("generating (cached) repositories ...")
     yum_dir = gen.ensure("yum", *mode["yum"])
@@ -462,12 +647,39 @@ def main(argv):
     n_deb = count_files(os.path.join(apt_dir, "pool"), ".deb")
     data = "yum %d RPMs, %.0f MiB; apt %d debs, %.0f MiB" % (
         n_rpm, dir_size(yum_dir) / 2**20, n_deb, dir_size(apt_dir) / 2**20)
+    repos = [(YUM_PATH, yum_dir), (APT_PATH, apt_dir)]
+    scale = mode["scale"]
+    if want("scale"):
+        scale_yum = gen.ensure_synth("yum", scale, 1 << 10, 8 << 10)
+        scale_apt = gen.ensure_synth("apt", scale, 1 << 10, 8 << 10)
+        repos += [(SCALE_YUM, scale_yum), (SCALE_APT, scale_apt)]
+        data += "; small-package repositories: %d packages of 1-8 KiB each (yum %.0f MiB, apt %.0f MiB)" % (
+            scale, dir_size(scale_yum) / 2**20, dir_size(scale_apt) / 2**20)
+    huge = mode["huge"]
+    if want("huge"):
+        huge_dir = gen.ensure_synth("yum", 1, huge, huge)
+        small_dir = gen.ensure_synth("yum", 1, 1 << 20, 1 << 20)
+        huge_file = os.path.relpath(next(os.path.join(dp, n) for dp, _, ns in os.walk(os.path.join(huge_dir, "Packages"))
+                                         for n in ns), huge_dir)
+        repos += [(HUGE_YUM, huge_dir), (SMALL_YUM, small_dir)]
+        data += "; one package of %.2f GiB" % (huge / 2**30)
+    n_many, per_many, total_many = mode["many"]
+    if want("many"):
+        sizes = gen.sizes(n_many * per_many, total_many, 7)
+        one_dir = gen.ensure_synth("yum", n_many * per_many, 0, 0, 7, sizes, "one-%d" % total_many)
+        for i in range(n_many):
+            d = gen.ensure_synth("yum", per_many, 0, 0, 100 + i, sizes[i * per_many:(i + 1) * per_many],
+                                 "many-%d" % total_many)
+            repos.append((MANY_YUM % i, d))
+        repos.append((ONE_YUM, one_dir))
+        data += "; %d repositories of %d packages against one of %d (%.0f MiB in all)" % (
+            n_many, per_many, n_many * per_many, total_many / 2**20)
     log(data)
 
     work = os.path.join(OUT, "work")
     rmtree(work)
     os.makedirs(work)
-    server = Server(yum_dir, apt_dir)
+    server = Server(repos)
 
     def on_signal(signum, _frame):
         raise SystemExit(128 + signum)
@@ -476,18 +688,45 @@ def main(argv):
     try:
         log("upstream at %s" % server.url)
         t = Tools(server, kavrel, work)
-        t.write_curl_list(yum_dir)
-        m = Measure(server)
+        t.curl_yum = t.write_curl_list("yum", YUM_PATH, yum_dir)
+        t.curl_apt = t.write_curl_list("apt", APT_PATH, apt_dir)
+        if want("scale"):
+            t.curl_scale_yum = t.write_curl_list("scale-yum", SCALE_YUM, scale_yum)
+            t.curl_scale_apt = t.write_curl_list("scale-apt", SCALE_APT, scale_apt)
+        m = Measure(server, kavrel)
+        m.memory_aims.append(("kavrel peak memory, %d small packages (64 MiB + 400 bytes a package)" % scale,
+                              "scale kavrel yum full", 64 * 1024 + scale * 400 // 1024))
+        m.memory_aims.append(("kavrel peak memory, %d small apt packages" % scale,
+                              "scale kavrel apt full", 64 * 1024 + scale * 400 // 1024))
         diagnose = None if a.no_diagnostics else build_nofsync()
         loads = []
         for r in range(runs):
             load = wait_quiet(max_wait)
             loads.append(load)
             log("round %d/%d (load %.2f)" % (r + 1, runs, load))
-            round_steps(t, m, server, yum_dir, apt_dir, n_rpm, n_deb, r % 2 == 1, only, diagnose)
+            flip = r % 2 == 1
+            if want("yum") or want("apt"):
+                server.entitle([YUM_PATH, APT_PATH])
+                t._write_dnf_conf(YUM_PATH)
+                t._write_apt_mirror_conf(APT_PATH)
+                round_steps(t, m, server, yum_dir, apt_dir, n_rpm, n_deb, flip,
+                            [x for x in ("yum", "apt") if want(x)], diagnose)
+            if want("scale"):
+                scale_steps(t, m, server, scale, scale_yum, scale_apt, r == 0, flip,
+                            [x for x in ("scale-yum", "scale-apt") if want(x)])
+            if want("huge"):
+                huge_steps(t, m, server, huge_file, flip)
+            if want("many"):
+                many_steps(t, m, server, n_many, per_many, flip)
+        if want("huge") and "huge kavrel small run" in m.samples:
+            small = max(s["rss_kib"] for s in m.samples["huge kavrel small run"])
+            m.memory_aims.append(("kavrel peak memory, one %.2f GiB package (aim: the small run's %.1f MiB + 2 MiB)"
+                                  % (huge / 2**30, small / 1024), "huge kavrel yum full", small + 2048))
+        if want("parse"):
+            parse_steps(m, mode["parse"], 3 if runs < 5 else 5)
         meta = {"machine": "%d processors, %s, %s" % (os.cpu_count(), cpu_model(), platform.platform()),
                 "data": data, "runs": runs, "load_min": min(loads), "load_max": max(loads),
-                "url": server.url, "kavrel": kavrel}
+                "url": server.url, "kavrel": kavrel, "many": mode["many"], "parse": mode["parse"]}
         ok = report(m, a.mode, meta)
     finally:
         server.stop()

@@ -2,13 +2,16 @@
 // repository tool writes) and compares the time with `gzip -dc FILE >
 // /dev/null`, the floor of any reader that must decompress it; reports peak
 // memory per package above the state before parsing.
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <string>
+#include <vector>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 #include <zlib.h>
 
 #include "repomd/repomd.hpp"
@@ -87,39 +90,59 @@ void writePrimary(const std::string& file, int n) {
 
 double seconds(std::chrono::steady_clock::duration d) { return std::chrono::duration<double>(d).count(); }
 
+double median(std::vector<double> v) {
+  std::ranges::sort(v);
+  return v.size() % 2 == 1 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
+}
+
 }  // namespace
 
+// The floor and the parse alternate, rounds times each, so that load from
+// other processes falls on both alike; the ratio is of the medians.
 int main(int argc, char** argv) {
   const int n = argc > 1 ? std::atoi(argv[1]) : 100000;
-  const std::string file = fmt::format("/tmp/kavrel-primary-bench-{}.xml.gz", n);
+  const std::string file = argc > 2 ? argv[2] : fmt::format("/tmp/kavrel-primary-bench-{}.xml.gz", n);
+  const int rounds = argc > 3 ? std::max(1, std::atoi(argv[3])) : 3;
   writePrimary(file, n);
 
-  auto t0 = std::chrono::steady_clock::now();
-  if (std::system(fmt::format("gzip -dc {} > /dev/null", file).c_str()) != 0) return 1;
-  const double floor = seconds(std::chrono::steady_clock::now() - t0);
+  std::vector<double> floors, parses;
+  long delta = 0;
+  std::size_t count = 0;
+  double latestTime = 0;
+  std::size_t latest = 0;
+  for (int r = 0; r < rounds; ++r) {
+    auto t0 = std::chrono::steady_clock::now();
+    if (std::system(fmt::format("gzip -dc {} > /dev/null", file).c_str()) != 0) return 1;
+    floors.push_back(seconds(std::chrono::steady_clock::now() - t0));
 
-  resetHWM();
-  const long before = vmHWMkB();
-  t0 = std::chrono::steady_clock::now();
-  auto p = kavrel::repomd::ParsePrimaryFile(file);
-  const double parse = seconds(std::chrono::steady_clock::now() - t0);
-  const long after = vmHWMkB();
-  if (!p) {
-    fmt::print(stderr, "parse failed: {}\n", p.error().Message());
-    return 1;
+    resetHWM();
+    const long before = vmHWMkB();
+    t0 = std::chrono::steady_clock::now();
+    auto p = kavrel::repomd::ParsePrimaryFile(file);
+    parses.push_back(seconds(std::chrono::steady_clock::now() - t0));
+    // Later rounds reuse the heap the first one left resident.
+    if (r == 0) delta = vmHWMkB() - before;
+    if (!p) {
+      fmt::print(stderr, "parse failed: {}\n", p.error().Message());
+      return 1;
+    }
+    count = p->Packages.size();
+    if (r == 0) {
+      t0 = std::chrono::steady_clock::now();
+      latest = kavrel::repomd::Latest(*p).size();
+      latestTime = seconds(std::chrono::steady_clock::now() - t0);
+    }
   }
-  const std::size_t count = p->Packages.size();
-  t0 = std::chrono::steady_clock::now();
-  const std::size_t latest = kavrel::repomd::Latest(*p).size();
-  const double latestTime = seconds(std::chrono::steady_clock::now() - t0);
+  const double floor = median(floors);
+  const double parse = median(parses);
 
   fmt::print("packages            {}\n", count);
-  fmt::print("gzip -dc (floor)    {:.3f} s\n", floor);
-  fmt::print("ParsePrimary        {:.3f} s\n", parse);
+  fmt::print("gzip -dc (floor)    {:.3f} s (median of {:.3f})\n", floor, fmt::join(floors, " "));
+  fmt::print("ParsePrimary        {:.3f} s (median of {:.3f})\n", parse, fmt::join(parses, " "));
   fmt::print("ratio parse/floor   {:.2f}\n", parse / floor);
-  fmt::print("peak memory delta   {} kB ({:.0f} bytes/package; sizeof record {})\n", after - before,
-             (after - before) * 1024.0 / static_cast<double>(count), sizeof(kavrel::repomd::Package));
+  fmt::print("peak memory delta   {} kB ({:.0f} bytes/package; sizeof record {})\n", delta,
+             delta * 1024.0 / static_cast<double>(count), sizeof(kavrel::repomd::Package));
   fmt::print("Latest              {:.3f} s ({} records)\n", latestTime, latest);
-  std::remove(file.c_str());
+  if (argc <= 2) std::remove(file.c_str());
   return 0;
 }
