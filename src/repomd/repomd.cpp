@@ -239,6 +239,322 @@ class XmlReader {
 
 constexpr int chunk = 256 * 1024;
 
+// Drops the elements the grammar skips before expat sees them: in a
+// package list these (dependency lists, file lists, descriptions) are most
+// of the bytes and most of the elements, and expat would tokenise every one
+// of them only for the reader to ignore it. A small tokenizer follows the
+// markup (tags with quoted attribute values, comments, CDATA sections,
+// processing instructions) and the same grammar as the reader; a start tag
+// is held back until its name is known, and a skipped element is dropped
+// whole but for its line breaks, so expat still sees every kept element of
+// a well-formed document and reports the same line numbers. Inside a
+// dropped element only the nesting of tags is followed, not the rest of
+// well-formedness. A document type declaration (whose entities could expand
+// to markup) or a UTF-16 document turns the filter off for the rest of the
+// document: expat then sees every byte.
+using StopTable = std::array<bool, 256>;
+
+constexpr StopTable stops(std::string_view chars) {
+  StopTable t{};
+  for (const char c : chars) t[static_cast<unsigned char>(c)] = true;
+  return t;
+}
+
+// Bytes that end a run the skip filter passes over whole; line breaks end
+// every run so that a dropped element keeps them.
+constexpr StopTable textStops = stops("<\n\r");
+constexpr StopTable nameStops = stops(" \t\n\r/>");
+constexpr StopTable attrStops = stops(">\"'/\n\r");
+constexpr StopTable quoteStops = stops("\"'\n\r");
+
+class SkipFilter {
+ public:
+  // Longest start tag name held back; a longer one matches no rule, so its
+  // element is dropped.
+  static constexpr std::size_t MaxName = 256;
+  // Bytes Filter may write beyond its input's size: a held start tag.
+  static constexpr std::size_t Slack = MaxName + 3;
+
+  explicit SkipFilter(std::span<const Rule> rules) : rules_(rules) {}
+
+  // Filters in into out, which holds at least in.size() + Slack bytes;
+  // returns the bytes written.
+  std::size_t Filter(std::span<const char> in, char* out) {
+    const char* p = in.data();
+    const char* const end = p + in.size();
+    char* o = out;
+    while (p < end) {
+      if (tok_ == Tok::Off) {
+        std::memcpy(o, p, static_cast<std::size_t>(end - p));
+        o += end - p;
+        break;
+      }
+      if (first_) {
+        first_ = false;
+        const auto b = static_cast<unsigned char>(*p);
+        if (b == 0x00 || b == 0xFE || b == 0xFF) {
+          tok_ = Tok::Off;
+          continue;
+        }
+      }
+      if (const StopTable* stop = stopTable()) {
+        const char* q = p;
+        while (q < end && !(*stop)[static_cast<unsigned char>(*q)]) ++q;
+        if (q != p) {
+          if (tok_ == Tok::StartName && held_) {
+            addName(std::string_view(p, static_cast<std::size_t>(q - p)));
+          } else if (!dropping()) {
+            std::memcpy(o, p, static_cast<std::size_t>(q - p));
+            o += q - p;
+          }
+          slash_ = false;
+          afterCR_ = false;
+          p = q;
+          if (p == end) break;
+        }
+      }
+      const char c = *p++;
+      o = step(c, o);
+      afterCR_ = c == '\r';
+    }
+    return static_cast<std::size_t>(o - out);
+  }
+
+ private:
+  enum class Tok { Text, Lt, StartName, Attrs, Quote, EndName, EndRest, Bang, Comment, CData, PI, Off };
+
+  const StopTable* stopTable() const {
+    switch (tok_) {
+      case Tok::Text: return &textStops;
+      case Tok::StartName:
+      case Tok::EndName: return &nameStops;
+      case Tok::Attrs: return &attrStops;
+      case Tok::Quote: return &quoteStops;
+      default: return nullptr;
+    }
+  }
+
+  // Inside a dropped element, or in the start tag of one.
+  bool dropping() const { return skip_ > 0 || dropTag_; }
+
+  static bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+
+  // Writes c unless dropped; of a dropped element's bytes only its line
+  // breaks, each as one "\n" (a CR on its own would join a LF after the
+  // dropped bytes into one line break).
+  char* put(char c, char* o) const {
+    if (!dropping()) {
+      *o++ = c;
+    } else if (c == '\r' || (c == '\n' && !afterCR_)) {
+      *o++ = '\n';
+    }
+    return o;
+  }
+
+  void addName(std::string_view part) {
+    const std::size_t n = std::min(part.size(), MaxName - nameLen_);
+    std::memcpy(name_.data() + nameLen_, part.data(), n);
+    nameLen_ += n;
+    if (n < part.size()) nameLong_ = true;
+  }
+
+  // The start tag's name ended with c: keep the element or drop it, then
+  // read c as part of the tag.
+  char* nameEnded(char c, char* o) {
+    tok_ = Tok::Attrs;
+    if (skip_ == 0) {
+      if (stack_.empty()) {
+        child_ = rootState;
+      } else {
+        std::string_view local(name_.data(), nameLen_);
+        if (const auto colon = local.rfind(':'); colon != std::string_view::npos) local.remove_prefix(colon + 1);
+        child_ = skipState;
+        for (const Rule& r : rules_) {
+          if (r.parent == stack_.back() && r.name == local && !nameLong_) {
+            child_ = r.child;
+            break;
+          }
+        }
+        // A tag without a name is left for expat to refuse.
+        if (child_ == skipState && nameLen_ > 0) {
+          dropTag_ = true;
+        } else {
+          *o++ = '<';
+          std::memcpy(o, name_.data(), nameLen_);
+          o += nameLen_;
+        }
+      }
+      held_ = false;
+    }
+    o = put(c, o);
+    if (c == '>') {
+      startTagEnded(false);
+    } else if (c == '/') {
+      slash_ = true;
+    }
+    return o;
+  }
+
+  void startTagEnded(bool empty) {
+    tok_ = Tok::Text;
+    if (dropTag_) {
+      dropTag_ = false;
+      if (!empty) skip_ = 1;
+    } else if (skip_ > 0) {
+      if (!empty) ++skip_;
+    } else if (!empty) {
+      stack_.push_back(child_);
+    }
+  }
+
+  void endTagEnded() {
+    tok_ = Tok::Text;
+    if (skip_ > 0) {
+      --skip_;
+    } else if (!stack_.empty()) {
+      stack_.pop_back();
+    }
+  }
+
+  // Writes "<" and c (unless dropped) for markup that is not a start tag.
+  char* markup(char c, Tok next, char* o) {
+    if (!dropping()) {
+      *o++ = '<';
+      *o++ = c;
+    }
+    tok_ = next;
+    return o;
+  }
+
+  // Advances the tokenizer over c and writes what expat is to see of it.
+  char* step(char c, char* o) {
+    if (tok_ == Tok::Lt) return afterLt(c, o);
+    if (tok_ == Tok::StartName) {
+      if (nameStops[static_cast<unsigned char>(c)]) return nameEnded(c, o);
+      if (held_) {
+        addName(std::string_view(&c, 1));
+      } else if (!dropping()) {
+        *o++ = c;
+      }
+      return o;
+    }
+    if (tok_ == Tok::Text && c == '<') {
+      tok_ = Tok::Lt;
+      return o;
+    }
+    o = put(c, o);
+    switch (tok_) {
+      case Tok::Attrs:
+        if (c == '>') {
+          startTagEnded(slash_);
+        } else if (c == '"' || c == '\'') {
+          tok_ = Tok::Quote;
+          quote_ = c;
+          slash_ = false;
+        } else if (c == '/') {
+          slash_ = true;
+        } else if (!isSpace(c)) {
+          slash_ = false;
+        }
+        break;
+      case Tok::Quote:
+        if (c == quote_) tok_ = Tok::Attrs;
+        break;
+      case Tok::EndName:
+        if (c == '>') {
+          endTagEnded();
+        } else if (isSpace(c)) {
+          tok_ = Tok::EndRest;
+        }
+        break;
+      case Tok::EndRest:
+        if (c == '>') endTagEnded();
+        break;
+      case Tok::Bang: return afterBang(c, o);
+      case Tok::Comment:
+      case Tok::CData:
+        if (c == '>' && marks_ >= 2) {
+          tok_ = Tok::Text;
+        } else {
+          marks_ = c == (tok_ == Tok::Comment ? '-' : ']') ? marks_ + 1 : 0;
+        }
+        break;
+      case Tok::PI:
+        if (c == '>' && prev_ == '?') tok_ = Tok::Text;
+        prev_ = c;
+        break;
+      default: break;
+    }
+    return o;
+  }
+
+  char* afterLt(char c, char* o) {
+    switch (c) {
+      case '/': return markup(c, Tok::EndName, o);
+      case '!':
+        bangLen_ = 0;
+        return markup(c, Tok::Bang, o);
+      case '?':
+        prev_ = 0;
+        return markup(c, Tok::PI, o);
+      default: break;
+    }
+    nameLen_ = 0;
+    nameLong_ = false;
+    slash_ = false;
+    // Outside the root element (and inside a dropped one) nothing is
+    // decided by the name: the tag is written (or dropped) as it comes.
+    held_ = skip_ == 0 && !stack_.empty();
+    if (!held_ && !dropping()) *o++ = '<';
+    tok_ = Tok::StartName;
+    return step(c, o);
+  }
+
+  char* afterBang(char c, char* o) {
+    constexpr std::string_view comment = "--";
+    constexpr std::string_view cdata = "[CDATA[";
+    bang_[bangLen_++] = c;
+    const std::string_view seen(bang_.data(), bangLen_);
+    if (seen == comment) {
+      tok_ = Tok::Comment;
+      marks_ = 0;
+    } else if (seen == cdata) {
+      tok_ = Tok::CData;
+      marks_ = 0;
+    } else if (!comment.starts_with(seen) && !cdata.starts_with(seen)) {
+      // A declaration: a document type (whose entities expat expands) or
+      // markup no element may hold. Inside a dropped element "<!>" keeps
+      // the document failing as it would have.
+      if (dropping()) {
+        *o++ = '<';
+        *o++ = '!';
+        *o++ = '>';
+      }
+      tok_ = Tok::Off;
+    }
+    return o;
+  }
+
+  std::span<const Rule> rules_;
+  Tok tok_ = Tok::Text;
+  bool first_ = true;
+  std::vector<int> stack_;
+  int child_ = skipState;
+  std::size_t skip_ = 0;
+  bool dropTag_ = false;
+  bool held_ = false;
+  std::array<char, MaxName> name_{};
+  std::size_t nameLen_ = 0;
+  bool nameLong_ = false;
+  bool slash_ = false;
+  char quote_ = 0;
+  std::array<char, 8> bang_{};
+  std::size_t bangLen_ = 0;
+  char prev_ = 0;
+  std::size_t marks_ = 0;
+  bool afterCR_ = false;
+};
+
 // Feeds a plain document to the reader straight into expat's buffer.
 Error pumpPlain(io::Reader& r, XmlReader& x) {
   for (;;) {
@@ -273,14 +589,15 @@ Error gzipError(const z_stream& zs, int code) {
   return Errorf("gzip: {}", zs.msg != nullptr ? zs.msg : zError(code));
 }
 
-// Inflates r in chunks straight into expat's buffer. Concatenated members
-// are read one after another; input that ends inside a member is an
-// unexpected end of input.
-Error pumpGzip(io::Reader& r, XmlReader& x) {
+// Inflates r in chunks through the skip filter into expat's buffer.
+// Concatenated members are read one after another; input that ends inside
+// a member is an unexpected end of input.
+Error pumpGzip(io::Reader& r, XmlReader& x, SkipFilter& filter) {
   GzipStream gz;
   if (!gz.Ok()) return NewError("gzip: cannot initialise the decompressor");
   z_stream& zs = gz.Z();
   std::vector<char> in(64 * 1024);
+  std::vector<char> out(chunk);
   bool inputDone = false;
   bool memberDone = false;
   bool anyInput = false;
@@ -305,12 +622,10 @@ Error pumpGzip(io::Reader& r, XmlReader& x) {
       if (inflateReset(&zs) != Z_OK) return gzipError(zs, Z_STREAM_ERROR);
       memberDone = false;
     }
-    auto buf = x.Buffer(chunk);
-    if (!buf) return buf.error();
-    zs.next_out = reinterpret_cast<Bytef*>(buf->data());
-    zs.avail_out = static_cast<uInt>(buf->size());
+    zs.next_out = reinterpret_cast<Bytef*>(out.data());
+    zs.avail_out = static_cast<uInt>(out.size());
     const int ret = inflate(&zs, Z_NO_FLUSH);
-    const auto produced = static_cast<int>(buf->size() - zs.avail_out);
+    const auto produced = out.size() - zs.avail_out;
     if (ret == Z_STREAM_END) {
       memberDone = true;
     } else if (ret == Z_BUF_ERROR) {
@@ -318,7 +633,11 @@ Error pumpGzip(io::Reader& r, XmlReader& x) {
     } else if (ret != Z_OK) {
       return gzipError(zs, ret);
     }
-    if (Error e = x.Parse(produced, false)) return e;
+    if (produced == 0) continue;
+    auto buf = x.Buffer(static_cast<int>(produced + SkipFilter::Slack));
+    if (!buf) return buf.error();
+    const std::size_t kept = filter.Filter(std::span<const char>(out.data(), produced), buf->data());
+    if (Error e = x.Parse(static_cast<int>(kept), false)) return e;
   }
 }
 
@@ -468,7 +787,8 @@ Result<RepoMD> ParseRepoMDFile(const std::string& filename) {
 Result<Primary> ParsePrimary(io::Reader& r) {
   PrimaryHandler h;
   XmlReader x(primaryRules, h);
-  if (Error e = pumpGzip(r, x)) return Fail(std::move(e));
+  SkipFilter filter(primaryRules);
+  if (Error e = pumpGzip(r, x, filter)) return Fail(std::move(e));
   return std::move(h.primary);
 }
 

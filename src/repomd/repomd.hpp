@@ -1,11 +1,13 @@
 #pragma once
 // Yum index (repomd.xml) and package list (gzip-compressed primary.xml)
-// records, read by one streaming reader: zlib inflates in chunks straight
-// into an expat push parser, and each package becomes a compact record as
-// its end tag closes. Elements and attributes match by local name whatever
-// their prefix; unknown ones are skipped. Integer fields allow surrounding
-// white space and count empty as 0; anything else, malformed XML or a
-// damaged gzip stream fails the whole document with the reader's error.
+// records, read by one streaming reader: zlib inflates in chunks into an
+// expat push parser, and each package becomes a compact record as its end
+// tag closes. Elements and attributes match by local name whatever their
+// prefix; unknown ones are skipped (in a package list they are dropped
+// before expat sees them, so their insides are not checked beyond the
+// nesting of their tags). Integer fields allow surrounding white space and
+// count empty as 0; anything else, malformed XML or a damaged gzip stream
+// fails the whole document with the reader's error.
 //
 // Texts are views into the document's own arena: a record (and any copy of
 // it) is valid only while the document that produced it lives. Documents

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <zlib.h>
 
@@ -224,6 +225,79 @@ TEST(ParsePrimary, SkippedElementsDoNotAccumulate) {
   ASSERT_TRUE(p.has_value()) << p.error().Message();
   ASSERT_EQ(p->Packages.size(), 1u);
   EXPECT_EQ(p->Packages[0].Name, "n");
+}
+
+// What the reader makes of a package list: every record's fields, or the
+// error message.
+std::string outcome(const std::string& bytes) {
+  auto p = primary(bytes);
+  if (!p) return "error: " + p.error().Message();
+  std::string out;
+  for (const Package& k : p->Packages) {
+    out += fmt::format("{}|{}|{}:{}-{}|{}:{}|{}/{}|{};", k.Name, k.Arch, k.Version.Epoch, k.Version.Version,
+                       k.Version.Release, k.CheckSum.Type, k.CheckSum.Value, k.Size.Package, k.Size.Installed,
+                       k.Location.Path);
+  }
+  return out;
+}
+
+std::string trickled(const std::string& bytes) {
+  TrickleReader r(bytes);
+  auto p = ParsePrimary(r);
+  return p ? std::to_string(p->Packages.size()) + " packages" : "error: " + p.error().Message();
+}
+
+TEST(ParsePrimary, DroppingSkippedElementsChangesNothing) {
+  // The elements the reader skips are dropped before the XML parser sees
+  // them; a document type declaration turns that off, so each document is
+  // read both ways (and one byte at a time) and must come out the same:
+  // markup-like text in comments, CDATA, attribute values and processing
+  // instructions, nesting, prefixes and line numbers of later errors.
+  const std::string pkg =
+      "<package type=\"rpm\"><name>a</name><arch>noarch</arch><version epoch=\"0\" ver=\"1\" rel=\"2\"/>"
+      "<checksum type=\"sha256\">ab</checksum><size package=\"10\" installed=\"20\"/><location href=\"a.rpm\"/>";
+  const std::string longName(300, 'x');
+  struct Case {
+    const char* what;
+    std::string xml;
+    bool fails;
+  };
+  const std::vector<Case> cases = {
+      {"comment holding end tags",
+       "<metadata>" + pkg + "<format><!-- </format></package><package><name>evil</name> --></format></package>"
+       "<package><name>b</name></package></metadata>", false},
+      {"CDATA holding end tags",
+       "<metadata>" + pkg + "<description><![CDATA[</description><name>evil</name>]]]></description></package></metadata>",
+       false},
+      {"attribute values holding > and />",
+       "<metadata>" + pkg + "<time note=\"a > b /> c\"/><format><rpm:entry name='x\">/y' x=\"'\"/>"
+       "</format></package></metadata>", false},
+      {"nested skipped elements of one name",
+       "<metadata>" + pkg + "<format><format><name>evil</name></format><name>evil2</name></format>"
+       "<format/></package></metadata>", false},
+      {"processing instruction holding an end tag",
+       "<metadata>" + pkg + "<format><?pi </format> ?></format></package></metadata>", false},
+      {"prefixed names", "<c:metadata xmlns:c=\"u\"><c:package><c:name>p</c:name><rpm:format><c:name>evil</c:name>"
+       "</rpm:format><c:location href=\"p.rpm\"/></c:package></c:metadata>", false},
+      {"white space inside tags", "<metadata >\n<package\n><name >n</name\n><time\n file=\"1\"\n/><url\n>u</url ></package\n>"
+       "</metadata >", false},
+      {"a long skipped name", "<metadata>" + pkg + "<" + longName + " a=\"1\">t</" + longName + "></package></metadata>",
+       false},
+      {"an error after dropped lines", "<metadata>" + pkg + "<format>\n\n<e\n/>\r\n\r</format>\n</package>\n<package>"
+       "<size package=\"x\"/></package></metadata>", true},
+      {"a syntax error after dropped lines", "<metadata>" + pkg + "<description>\n1\n2\r3</description>\n</package>\n"
+       "<package><name>a</nam></package></metadata>", true},
+      {"a mismatched kept end tag", "<metadata>" + pkg + "<format/></packag></metadata>", true},
+      {"a tag without a name", "<metadata>" + pkg + "< format/></package></metadata>", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string filtered = outcome(gzip(c.xml));
+    const std::string unfiltered = outcome(gzip("<!DOCTYPE metadata>" + c.xml));
+    EXPECT_EQ(filtered, unfiltered);
+    EXPECT_EQ(filtered.starts_with("error: "), c.fails) << filtered;
+    EXPECT_EQ(trickled(gzip(c.xml)), trickled(gzip("<!DOCTYPE metadata>" + c.xml)));
+  }
 }
 
 TEST(ParsePrimary, InflatedBombsFailWithinBounds) {
