@@ -34,12 +34,13 @@ Result<std::size_t> SpanReader::Read(std::span<char> buf) {
 
 Error BufferedWriter::Write(std::span<const char> data) {
   while (!data.empty()) {
-    if (held_ == 0 && data.size() >= buf_.size()) return w_.Write(data);
-    const std::size_t n = std::min(data.size(), buf_.size() - held_);
-    std::copy_n(data.begin(), n, buf_.begin() + static_cast<std::ptrdiff_t>(held_));
+    if (held_ == 0 && data.size() >= size_) return w_.Write(data);
+    if (!buf_) buf_ = std::make_unique_for_overwrite<char[]>(size_);
+    const std::size_t n = std::min(data.size(), size_ - held_);
+    std::memcpy(buf_.get() + held_, data.data(), n);
     held_ += n;
     data = data.subspan(n);
-    if (held_ == buf_.size()) {
+    if (held_ == size_) {
       if (Error err = Flush()) return err;
     }
   }
@@ -48,7 +49,7 @@ Error BufferedWriter::Write(std::span<const char> data) {
 
 Error BufferedWriter::Flush() {
   if (held_ == 0) return {};
-  Error err = w_.Write(std::span<const char>(buf_.data(), held_));
+  Error err = w_.Write(std::span<const char>(buf_.get(), held_));
   held_ = 0;
   return err;
 }

@@ -3,6 +3,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <span>
 #include <string>
 #include <vector>
@@ -73,15 +74,18 @@ class StringWriter : public Writer {
 // where every write is a system call. Writes as large as the buffer pass
 // straight through. Flush passes on what is held; nothing is passed on
 // implicitly, also not on destruction. w's errors are returned unchanged.
+// The buffer is allocated, uninitialised, on the first write that needs it:
+// a small body written through a large buffer costs no more than its size.
 class BufferedWriter : public Writer {
  public:
-  BufferedWriter(Writer& w, std::size_t size) : w_(w), buf_(size) {}
+  BufferedWriter(Writer& w, std::size_t size) : w_(w), size_(size) {}
   Error Write(std::span<const char> data) override;
   Error Flush();
 
  private:
   Writer& w_;
-  std::vector<char> buf_;
+  std::size_t size_;
+  std::unique_ptr<char[]> buf_;
   std::size_t held_ = 0;
 };
 
