@@ -171,15 +171,27 @@ class Measure:
         self.samples = {}  # name -> list of dicts
         self.extra = {}  # single figures: the parse benchmark's
         self.memory_aims = []  # (what, sample name, limit in KiB)
+        self.timed_out = set()
 
-    def run(self, name, cmd, env=None, cwd=None, check=True):
+    def run(self, name, cmd, env=None, cwd=None, check=True, timeout=None):
+        """Runs cmd and records a sample under name. A run cut off after
+        timeout seconds records timeout as its time (a lower bound) and is
+        noted in self.timed_out."""
         subprocess.run(["sync"], check=True)  # no write-back of the previous run during this one
         tfile = os.path.join(OUT, "time.txt")
         offset = self.server.log_offset()
         load = load1()
         t0 = time.monotonic()
-        res = subprocess.run(["/usr/bin/time", "-v", "-o", tfile] + cmd, env=env, cwd=cwd,
-                             stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        try:
+            res = subprocess.run(["/usr/bin/time", "-v", "-o", tfile] + cmd, env=env, cwd=cwd,
+                                 stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=timeout)
+        except subprocess.TimeoutExpired:
+            self.timed_out.add(name)
+            self.samples.setdefault(name, []).append(
+                {"wall": float(timeout), "rss_kib": 0, "requests": 0, "connections": 0,
+                 "max_per_connection": 0, "non200": 0, "load": load})
+            log("  %-22s cut off after %d s" % (name, timeout))
+            return None
         wall = time.monotonic() - t0
         if check and res.returncode != 0:
             raise RuntimeError("%s failed (%d):\n%s\n%s" % (" ".join(cmd), res.returncode,
@@ -402,11 +414,15 @@ def round_steps(t, m, server, yum_dir, apt_dir, n_rpm, n_deb, flip, only, diagno
         rmtree(t.aptm_base)
 
 
+# How long a peer may take over one run of the small-package repositories.
+PEER_TIMEOUT = 600
+
+
 def scale_steps(t, m, server, count, yum_dir, apt_dir, first, flip, only):
     """A repository of count small packages: full mirror against curl over
-    the same files, nothing-to-fetch against dnf reposync and apt-mirror.
-    The peers' full runs (which the no-op runs need) are timed in the first
-    round only."""
+    the same files, nothing-to-fetch against dnf reposync and apt-mirror
+    (whose full runs, which their no-op runs need, happen in the first
+    round only)."""
     def want(group):
         return not only or group in only
 
@@ -428,16 +444,22 @@ def scale_steps(t, m, server, count, yum_dir, apt_dir, first, flip, only):
                 expect(t.curl_dest, ".rpm", "curl")
                 rmtree(t.curl_dest)
         if first:
+            # dnf reposync does not finish a full run of this size in any
+            # reasonable time (no package fetched after 11 minutes): its
+            # folder gets kavrel's files, and one untimed run loads its
+            # metadata cache, so that the timed runs are its no-op.
             t._write_dnf_conf(SCALE_YUM)
             rmtree(t.dnf_dest)
             rmtree(t.dnf_cache)
-            m.run("scale dnf yum full", t.dnf_reposync(), env=t.env)
-            expect(t.dnf_dest, ".rpm", "dnf reposync")
+            os.makedirs(os.path.join(t.dnf_dest, "bench"))
+            subprocess.run(["cp", "-al", os.path.join(t.kmirror, SCALE_YUM, "Packages"),
+                            os.path.join(t.dnf_dest, "bench", "Packages")], check=True)
+            m.run("scale dnf yum warm-up (untimed)", t.dnf_reposync(), env=t.env, timeout=PEER_TIMEOUT)
         for who in (["dnf", "kavrel"] if flip else ["kavrel", "dnf"]):
             if who == "kavrel":
                 m.run("scale kavrel yum noop", t.kavrel_mirror("yum"), env=t.env)
-            else:
-                m.run("scale dnf yum noop", t.dnf_reposync(), env=t.env)
+            elif "scale dnf yum warm-up (untimed)" not in m.timed_out:
+                m.run("scale dnf yum noop", t.dnf_reposync(), env=t.env, timeout=PEER_TIMEOUT)
     if want("scale-apt"):
         server.entitle([SCALE_APT])
         for who in (["curl", "kavrel"] if flip else ["kavrel", "curl"]):
@@ -453,13 +475,22 @@ def scale_steps(t, m, server, count, yum_dir, apt_dir, first, flip, only):
         if first:
             t._write_apt_mirror_conf(SCALE_APT)
             rmtree(t.aptm_base)
-            m.run("scale apt-mirror full", t.apt_mirror(), env=t.apt_env)
-            expect(t.aptm_base, ".deb", "apt-mirror")
+            m.run("scale apt-mirror full", t.apt_mirror(), env=t.apt_env, timeout=PEER_TIMEOUT)
+            if "scale apt-mirror full" in m.timed_out:
+                # Its no-op then starts from kavrel's files in its layout.
+                rmtree(t.aptm_base)
+                dst = os.path.join(t.aptm_base, "mirror", "127.0.0.1", SCALE_APT)
+                os.makedirs(dst)
+                subprocess.run(["cp", "-al", os.path.join(t.kmirror, SCALE_APT, "pool"), os.path.join(dst, "pool")],
+                               check=True)
+                m.run("scale apt-mirror warm-up (untimed)", t.apt_mirror(), env=t.apt_env, timeout=PEER_TIMEOUT)
+            else:
+                expect(t.aptm_base, ".deb", "apt-mirror")
         for who in (["aptm", "kavrel"] if flip else ["kavrel", "aptm"]):
             if who == "kavrel":
                 m.run("scale kavrel apt noop", t.kavrel_mirror("apt"), env=t.env)
             else:
-                m.run("scale apt-mirror noop", t.apt_mirror(), env=t.apt_env)
+                m.run("scale apt-mirror noop", t.apt_mirror(), env=t.apt_env, timeout=PEER_TIMEOUT)
 
 
 def huge_steps(t, m, server, huge_file, flip):
@@ -572,6 +603,9 @@ def report(m, mode, meta):
         lines.append("| %s | %.2f | %.1f | %.1f | %d | %d | %d |" % (
             name, med(samples, "wall"), med(samples, "rss_kib") / 1024, max(s["rss_kib"] for s in samples) / 1024,
             samples[-1]["requests"], samples[-1]["connections"], samples[-1]["max_per_connection"]))
+    for name in sorted(m.timed_out):
+        lines.append("")
+        lines.append("`%s` was cut off after %d s: its time is a lower bound." % (name, PEER_TIMEOUT))
     kpeak = max((s["rss_kib"] for n, ss in m.samples.items() if n.startswith("kavrel") for s in ss), default=0)
     lines += ["", "kavrel peak memory over the base runs: %.1f MiB (aim <= 64 MiB: %s)" % (
         kpeak / 1024, "yes" if kpeak <= 64 * 1024 else "NO")]
