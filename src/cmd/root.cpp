@@ -208,9 +208,10 @@ int Execute(const std::vector<std::string>& args) {
     fmt::print("{}", cmd.HelpText());
     return 0;
   }
-  initConfig(tree->RootCmd);
+  Error configUnused = initConfig(tree->RootCmd);
   if (auto err = cmd.Rule().Check(parsed.args)) return fail(cmd, err);
   setupLogging(cmd);
+  if (configUnused) logsetup::MustGetLogger("kavrel.cmd").Debug("{}", configUnused.Message());
   if (auto err = cmd.Run()(cmd, parsed.args)) return fail(cmd, err);
   return 0;
 }

@@ -158,6 +158,34 @@ class CLI(unittest.TestCase):
             f.write('{"workers": 2}')
         self.assertEqual(self.run_kavrel("version").stdout.splitlines()[0], "Using config file: " + json_path)
 
+    def test_config_files_are_parsed_in_their_format(self):
+        # Each file is the only one, so the search finds it; only the ones that parse are announced.
+        cases = (
+            ("kavrel.yaml", "workers: [1, 2\n", False),
+            ("kavrel.yml", "workers: 3\nrepo:\n  - a\n", True),
+            ("kavrel.toml", "workers = 3\n[repo]\nnames = ['a']\n", True),
+            ("kavrel.toml", "workers = \n", False),
+            ("kavrel.hcl", 'mirror "main" {\n  workers = 3\n}\n', True),
+            ("kavrel.hcl", "mirror {\n  workers = 3\n", False),
+            ("kavrel.properties", "workers=3\n", True),
+            ("kavrel.properties", "workers=\\u00\n", False),
+        )
+        for name, text, parses in cases:
+            with self.subTest(name=name, text=text):
+                path = self.write_config(name, text)
+                res = self.run_kavrel("-d", "version")
+                os.remove(path)
+                self.assertEqual(res.returncode, 0, res)
+                if parses:
+                    self.assertEqual(res.stdout.splitlines()[0], "Using config file: " + path)
+                    self.assertNotIn("not used", res.stderr)
+                else:
+                    self.assertNotIn("Using config file", res.stdout)
+                    self.assertIn("config file " + path + " not used: ", res.stderr)
+        # Without -d the reason stays out of the console.
+        path = self.write_config("kavrel.yaml", "a: [\n")
+        self.assertNotIn("not used", self.run_kavrel("version").stderr)
+
     def test_explicit_config_option(self):
         path = os.path.join(self.home, "mine.json")
         with open(path, "w") as f:

@@ -121,6 +121,46 @@ TEST(ConfigSearch, FormatsCheckedLightly) {
   }
 }
 
+// Each format by its own grammar: what a light check let through is refused,
+// and the reason names the place.
+TEST(ConfigSearch, FormatsParsedByTheirGrammar) {
+  struct Case {
+    std::string ext, text;
+    bool ok;
+  };
+  for (const auto& c : std::vector<Case>{
+           {"yaml", "", true},
+           {"yaml", "# nothing set\n", true},
+           {"yml", "a: 1\n---\nb: {c: [1, 2]}\n", true},
+           {"yaml", "a: [1, 2\n", false},
+           {"yaml", "a: b: c\n", false},
+           {"yaml", "- 1\n- 2\n", false},
+           {"toml", "[s]\nwhen = 1979-05-27T07:32:00Z\nlist = [1, 2]\n", true},
+           {"toml", "a = 1\na = 2\n", false},
+           {"toml", "a = \"open\n", false},
+           {"toml", "a = \n", false},
+           {"hcl", "variable \"x\" {\n  default = [1, 2,]\n  m = { a = 1, b = \"two\" }\n}\n", true},
+           {"hcl", "a = <<EOF\ntext }\nEOF\nb = -1.5e3 # note\n/* block\ncomment */\n", true},
+           {"hcl", "x = var.a.b[0]\ny = lower(\"S\", true)\nz = null\n", true},
+           {"hcl", "a = <<EOF\ntext\n", false},
+           {"hcl", "a = 1 2\n", false},
+           {"hcl", "a =\nb = 2\n", false},
+           {"hcl", "a = \"x\ny\"\n", false},
+           {"hcl", "}\n", false},
+           {"hcl", "block \"label\" = 1\n", false},
+           {"properties", "a=\\u00e9\n", true},
+           {"props", "a b\\\n  c\n! comment\n# another\n", true},
+           {"prop", "a=\\u00g9\n", false},
+       }) {
+    EXPECT_EQ(configParses(c.ext, c.text), c.ok) << c.ext << ": " << c.text;
+  }
+  EXPECT_THAT(ParseConfig("hcl", "a = 1\nb = }\n").Message(), HasSubstr("hcl: line 2, column 5: "));
+  EXPECT_THAT(ParseConfig("toml", "a = 1\nb = \n").Message(), HasSubstr("toml: line 2"));
+  EXPECT_THAT(ParseConfig("yaml", "a: [1, 2\n").Message(), HasSubstr("yaml: "));
+  EXPECT_THAT(ParseConfig("props", "x=\\u12\n").Message(), HasSubstr("properties: line 1: "));
+  EXPECT_THAT(ParseConfig("ini", "a=1\n").Message(), HasSubstr("\"ini\""));
+}
+
 }  // namespace
 }  // namespace kavrel::cmd
 
