@@ -3,6 +3,7 @@
 #include "base/env.hpp"
 #include "base/file.hpp"
 #include "base/platform.hpp"
+#include "cmd/hints.hpp"
 #include "deploymentdata/deploymentdata.hpp"
 
 namespace kavrel::cmd {
@@ -52,8 +53,7 @@ Error ParseCertFlags(mirror::Config& cfg, const OptionSet& flags) {
 
 Error EnsureCertificateConfig(const mirror::Config& cfg) {
   if (cfg.CaCertPath.empty() && cfg.ClientCertPath.empty() && cfg.CaCertBlock.empty() && cfg.ClientCertBlock.empty()) {
-    return NewError(
-        "please specify either --cacert and --cert or --deployment-data to provide authentication information");
+    return MakeError<MissingCredentialsError>();
   }
   return {};
 }

@@ -11,6 +11,7 @@
 #include "cmd/actions.hpp"
 #include "cmd/cmd.hpp"
 #include "cmd/config_search.hpp"
+#include "cmd/hints.hpp"
 #include "cmd/remoteoptions.hpp"
 #include "cmd/version.hpp"
 #include "logsetup/logsetup.hpp"
@@ -106,17 +107,27 @@ void setupLogging(const Command& cmd) {
   }
 }
 
+// What to do next, as one more line on standard error, when the user can fix the cause.
+void printHint(const Command& cmd, const Error& err) {
+  if (auto hint = HintFor(err, HintContextOf(cmd))) {
+    fmt::print(stderr, "Hint: {}\n", *hint);
+    std::fflush(stderr);
+  }
+}
+
 int fail(const Command& cmd, const Error& err) {
   std::fflush(stdout);
   if (err.as<ReportedFailureError>()) {
     fmt::print(stderr, "{}\n", err.Message());
     std::fflush(stderr);
+    printHint(cmd, err);
     return kExitFailure;
   }
   fmt::print(stderr, "Error: {}\n{}\n", err.Message(), cmd.UsageString());
   std::fflush(stderr);
   fmt::print("{}\n", err.Message());
   std::fflush(stdout);
+  printHint(cmd, err);
   return kExitFailure;
 }
 

@@ -105,6 +105,33 @@ class CLI(unittest.TestCase):
             with self.subTest(args=args):
                 self.assertFails(self.run_kavrel(*args), NO_CREDENTIALS)
 
+    def test_hints_for_causes_the_user_can_fix(self):
+        # The error text stays as it is; one more line on standard error says what to do.
+        missing = os.path.join(self.home, "absent.zip")
+        folder = os.path.join(self.home, "a-folder")
+        os.makedirs(folder)
+        config = os.path.join(self.home, "config", "kavrel")
+        cases = (
+            (["mirror"], NO_CREDENTIALS,
+             "Hint: pass --deployment-data FILE.zip, or --cacert CA.pem and --cert CERT.pem, or put ca.pem and "
+             "cert.pem into " + config),
+            (["list", "remote", "repos", "--deployment-data", missing],
+             "open %s: no such file or directory" % missing,
+             "Hint: %s does not exist: check the file name given with --deployment-data" % missing),
+            (["mirror", "diff", "--cacert", folder, "--cert", folder], "read %s: is a directory" % folder,
+             "Hint: make %s a file readable by the user running kavrel (keep it chmod 600), or name another with "
+             "--cacert" % folder),
+        )
+        for args, message, hint in cases:
+            with self.subTest(args=args):
+                res = self.run_kavrel(*args)
+                self.assertFails(res, message)
+                self.assertEqual(res.stderr.splitlines()[-1], hint)
+                self.assertEqual(res.stderr.count("Hint: "), 1)
+        # A cause the user cannot fix gets no hint.
+        res = self.run_kavrel("mirror", "--workers", "0")
+        self.assertNotIn("Hint:", res.stderr)
+
     # Version and help.
 
     def test_version_block(self):
