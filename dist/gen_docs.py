@@ -201,7 +201,8 @@ def man_page(root, template, version):
 # ---- completions --------------------------------------------------------------------------------
 
 def path_key(cmd):
-    return " ".join(cmd.words)
+    # bash refuses an empty key in an associative array, so every key starts with the program's name.
+    return " ".join(["kavrel", *cmd.words])
 
 
 def option_words(opts):
@@ -253,23 +254,23 @@ _kavrel() {{
     local -A values=(
 {chr(10).join(kinds)}
     )
-    local cur=${{COMP_WORDS[COMP_CWORD]}} path="" word i
+    local cur=${{COMP_WORDS[COMP_CWORD]}} path=kavrel word i
     COMPREPLY=()
 
-    # The command words typed so far; a value after its option is no command word.
+    # The command words typed so far; a value after its option is no command word,
+    # and the words after "help" name the command to explain.
+    local help=0
     for ((i = 1; i < COMP_CWORD; i++)); do
         word=${{COMP_WORDS[i]}}
         if [[ -n ${{values[$word]+set}} ]]; then
             ((i++))
         elif [[ $word != -* && " ${{subs[$path]}} " == *" $word "* ]]; then
-            path=${{path:+$path }}$word
+            if [[ $path == kavrel && $word == help ]]; then help=1; else path="$path $word"; fi
         fi
     done
-    # "help" completes the command words after it.
-    if [[ $path == help* ]]; then
-        local rest=${{path#help}}
-        path=${{rest# }}
+    if ((help)); then
         [[ $cur == -* ]] || {{ COMPREPLY=($(compgen -W "${{subs[$path]}}" -- "$cur")); return 0; }}
+        path="kavrel help"
     fi
 
     local prev=""
@@ -331,21 +332,23 @@ _kavrel() {{
 {chr(10).join(subs)}
   )
   values=({kinds})
-  local cmdpath="" word
-  local -i i
+  local cmdpath=kavrel word
+  local -i i help=0
   for (( i = 2; i < CURRENT; i++ )); do
     word=${{words[i]}}
     if (( ${{+values[$word]}} )); then
       (( i++ ))
     elif [[ $word != -* && " ${{subs[$cmdpath]}} " == *" $word "* ]]; then
-      cmdpath=${{cmdpath:+$cmdpath }}$word
+      if [[ $cmdpath == kavrel && $word == help ]]; then help=1; else cmdpath="$cmdpath $word"; fi
     fi
   done
-  if [[ $cmdpath == help* ]]; then
-    cmdpath=${{${{cmdpath#help}}# }}
-    local -a next; next=(${{=subs[$cmdpath]}})
-    compadd -a next
-    return
+  if (( help )); then
+    if [[ $PREFIX != -* ]]; then
+      local -a next; next=(${{=subs[$cmdpath]}})
+      compadd -a next
+      return
+    fi
+    cmdpath="kavrel help"
   fi
 
   local -a commands specs
