@@ -308,10 +308,13 @@ def zsh_spec(o):
             action = f":{o.long}:({' '.join(kind)})"
         else:
             action = f":{o.vtype}: "
-    repeat = "*" if o.vtype == "strings" else ""
+    if o.vtype == "strings":
+        # A list option may be given again, in either spelling.
+        spellings = f"{{-{o.short},--{o.long}}}" if o.short else f"--{o.long}"
+        return f"'*'{spellings}'[{text}]{action}'"
     if o.short:
-        return f"'{repeat}(-{o.short} --{o.long})'{{-{o.short},--{o.long}}}'[{text}]{action}'"
-    return f"'{repeat}--{o.long}[{text}]{action}'"
+        return f"'(-{o.short} --{o.long})'{{-{o.short},--{o.long}}}'[{text}]{action}'"
+    return f"'--{o.long}[{text}]{action}'"
 
 
 def zsh_completion(root):
