@@ -83,9 +83,7 @@ def parse_options(lines):
     options = []
     for line in lines:
         m = OPTION_LINE.match(line)
-        if not m:
-            continue
-        if m.group("long") == "help":
+        if not m or m.group("long") == "help":
             continue
         text, default = m.group("text"), None
         d = DEFAULT_TAIL.search(text)
@@ -98,12 +96,11 @@ def parse_options(lines):
 
 def sections(text):
     """Splits a help text into its leading description and its titled blocks."""
-    blocks, title, current = {"": []}, "", []
-    blocks[""] = current
+    current = []
+    blocks = {"": current}
     for line in text.splitlines():
         if re.match(r"^[A-Z][\w ]*:$", line):
-            title = line[:-1]
-            current = blocks.setdefault(title, [])
+            current = blocks.setdefault(line[:-1], [])
         else:
             current.append(line)
     return blocks
