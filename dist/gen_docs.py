@@ -260,6 +260,8 @@ _kavrel() {{
     for ((i = 1; i < COMP_CWORD; i++)); do
         word=${{COMP_WORDS[i]}}
         if [[ -n ${{values[$word]+set}} ]]; then
+            # bash splits "--opt=value" into "--opt", "=" and "value".
+            [[ ${{COMP_WORDS[i + 1]}} == = ]] && ((i++))
             ((i++))
         elif [[ $word != -* && " ${{subs[$path]}} " == *" $word "* ]]; then
             if [[ $path == kavrel && $word == help ]]; then help=1; else path="$path $word"; fi
@@ -272,6 +274,11 @@ _kavrel() {{
 
     local prev=""
     ((COMP_CWORD > 1)) && prev=${{COMP_WORDS[COMP_CWORD - 1]}}
+    if [[ $cur == = ]]; then
+        cur=""
+    elif [[ $prev == = ]] && ((COMP_CWORD > 2)); then
+        prev=${{COMP_WORDS[COMP_CWORD - 2]}}
+    fi
     if [[ -n $prev && -n ${{values[$prev]+set}} ]]; then
         case ${{values[$prev]}} in
             dir) compopt -o filenames 2>/dev/null; COMPREPLY=($(compgen -d -- "$cur")) ;;

@@ -129,9 +129,10 @@ class Installed(unittest.TestCase):
     # Shell completions.
 
     def complete(self, line, cwd=None):
-        """What bash offers for the last word of line (a trailing blank starts a new word)."""
-        words = line.split()
-        if line.endswith(" "):
+        """What bash offers for the last word of line (a trailing blank starts a new word); "=" is a
+        word of its own, as bash splits it."""
+        words = line.replace("=", " = ").split()
+        if line.endswith((" ", "=")):
             words.append("")
         script = ('source "$1"; shift; COMP_WORDS=("$@"); COMP_CWORD=$((${#COMP_WORDS[@]} - 1)); '
                   'COMP_LINE="${COMP_WORDS[*]}"; COMP_POINT=${#COMP_LINE}; _kavrel; printf "%s\\n" "${COMPREPLY[@]}"')
@@ -151,6 +152,9 @@ class Installed(unittest.TestCase):
             "kavrel mirror -t ": ["yum", "apt"],
             "kavrel --debug mirror --type a": ["apt"],
             "kavrel mirror --lat": ["--latest"],
+            "kavrel mirror --type=a": ["apt"],
+            "kavrel mirror --type=": ["yum", "apt"],
+            "kavrel mirror --url=https://x.example d": ["diff"],
         }
         for line, expected in cases.items():
             with self.subTest(line=line):
