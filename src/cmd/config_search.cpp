@@ -8,6 +8,7 @@
 #include "base/file.hpp"
 #include "base/path.hpp"
 #include "base/platform.hpp"
+#include "cmd/path_option.hpp"
 
 namespace kavrel::cmd {
 
@@ -41,13 +42,12 @@ ConfigFile parsedFile(const std::string& p) {
 
 }  // namespace
 
-std::optional<ConfigFile> findConfigFile(const Command& root) {
+Result<std::optional<ConfigFile>> findConfigFile(const Command& root) {
   if (root.Changed("config")) {
-    auto given = root.GetString("config");
-    if (!given) return std::nullopt;
-    std::string p = env::Expand(*given);
-    if (!exists(p)) return std::nullopt;
-    return parsedFile(p);
+    auto given = expandPathOption(root, "config");
+    if (!given) return Fail(given.error());
+    if (!exists(*given)) return std::nullopt;
+    return parsedFile(*given);
   }
   std::string dir = env::Expand(platform::DefaultConfigDir());
   for (const char* ext : kExtensions) {
@@ -57,12 +57,13 @@ std::optional<ConfigFile> findConfigFile(const Command& root) {
   return std::nullopt;
 }
 
-Error initConfig(const Command& root) {
+Result<Error> initConfig(const Command& root) {
   auto found = findConfigFile(root);
-  if (!found) return {};
-  if (found->unusable) return found->unusable;
-  fmt::print("Using config file: {}\n", found->path);
-  return {};
+  if (!found) return Fail(found.error());
+  if (!*found) return Error{};
+  if ((*found)->unusable) return (*found)->unusable;
+  fmt::print("Using config file: {}\n", (*found)->path);
+  return Error{};
 }
 
 }  // namespace kavrel::cmd

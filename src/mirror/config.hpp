@@ -32,7 +32,6 @@ class Mirror {
  public:
   explicit Mirror(ConfigPtr cfg) : cfg_(std::move(cfg)) {}
   const Config& cfg() const { return *cfg_; }
-  const ConfigPtr& cfgPtr() const { return cfg_; }
 
  private:
   ConfigPtr cfg_;
