@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "cmd/actions.hpp"
+#include "base/env.hpp"
 #include "cmd/remoteoptions.hpp"
 #include "mirror/config.hpp"
 #include "mirror/run.hpp"
@@ -20,6 +21,7 @@ struct mirrorOptions {
   bool latest = false;
   bool removeOld = false;
   int workers = 0;
+  std::string report;
 };
 
 Result<mirrorOptions> readMirrorOptions(const Command& cmd) {
@@ -37,6 +39,7 @@ Result<mirrorOptions> readMirrorOptions(const Command& cmd) {
   auto workers = cmd.GetInt("workers");
   if (!workers) return Fail(workers.error());
   o.workers = *workers;
+  o.report = env::Expand(cmd.GetString("report").value_or(""));
   return o;
 }
 
@@ -51,6 +54,7 @@ Result<mirror::ConfigPtr> makeConfig(Command& owner, const Args& args, const mir
   c->Latest = o.latest;
   c->RemoveOld = o.removeOld;
   c->Workers = o.workers;
+  c->Report = o.report;
   return mirror::ConfigPtr(std::move(c));
 }
 
