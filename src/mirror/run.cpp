@@ -47,7 +47,8 @@ Error mirrorRecorded(Result<std::unique_ptr<RemoteRepo>> repo, std::stop_token s
     out.Kept = stats.Kept;
   }
   out.Seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-  if (err) out.State = Interrupted(st) && IsCanceled(err) ? RepoState::Interrupted : RepoState::Failed;
+  // Whatever a transfer cut off by an interrupt reports, the interrupt ended it.
+  if (err) out.State = Interrupted(st) ? RepoState::Interrupted : RepoState::Failed;
   out.Err = err;
   rec.Repos.push_back(std::move(out));
   return err;
