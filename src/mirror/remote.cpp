@@ -1,6 +1,5 @@
 #include "mirror/remote.hpp"
 
-#include <array>
 #include <unordered_map>
 #include <utility>
 #include <vector>

@@ -124,7 +124,8 @@ Error handleMirroring(const std::string& repoType, const std::vector<std::string
   rec.End = std::chrono::system_clock::now();
   rec.Status = exitStatus(err);
   rec.Err = err;
-  if (pkgNames.empty()) logSummary(rec);
+  // A run that failed before its first repository has nothing to sum up.
+  if (pkgNames.empty() && (!rec.Repos.empty() || !err)) logSummary(rec);
   if (m.cfg().Report.empty()) return err;
   if (Error werr = WriteReport(m.cfg().Report, rec)) {
     log.Error("Could not write the report: {}", werr.Message());
@@ -162,7 +163,8 @@ Error MirrorRepos(const Mirror& m, std::stop_token st, const std::vector<std::st
   for (const auto& r : repos) {
     Error err = MirrorOne(m, st, r, repoType, rec);
     if (!err) continue;
-    if (!goesOn(st, err)) return err;
+    // The one type given for all of them fails each the same way.
+    if (!goesOn(st, err) || err.as<InvalidRepositoryTypeError>()) return err;
     log.Error("Mirroring {} failed: {}", r, err.Message());
   }
   return runError(rec);
