@@ -342,13 +342,19 @@ Error RemoteRepo::mirrorPackages(std::stop_token st) {
   // New files are flushed and renamed on the placer's thread, so a
   // worker's connection goes on to the next package meanwhile.
   const std::string repoDir = dest_->GetRepoPath() + "/";
+  // A full disk met while placing stops the batch as one met while writing
+  // does in the pool.
+  std::stop_source batch;
+  std::stop_callback chained(st, [&batch] { batch.request_stop(); });
   transaction::placer::Placer placer([&](const transaction::atomic::File& f, const Error& e) {
     std::string_view name = f.FinalName();
     if (name.starts_with(repoDir)) name.remove_prefix(repoDir.size());
     log.Error("Download of {} failed: {}", name, e.Message());
+    failed_.fetch_add(1, std::memory_order_relaxed);
+    if (IsNoSpace(e)) batch.request_stop();
   });
   display->Start();
-  Error err = dispatchWork(st, cfg_->Workers, items, [&](const std::string& key) -> Error {
+  Error err = dispatchWork(batch.get_token(), cfg_->Workers, items, [&](const std::string& key) -> Error {
     const auto& pkg = *needed->at(key);
     Error e = downloadOne(st, pkg, *bars.at(key), &placer);
     if (e && !IsCanceled(e)) failed_.fetch_add(1, std::memory_order_relaxed);

@@ -73,8 +73,8 @@ std::string SummaryLine(const RepoOutcome& r) {
 std::string TotalsLine(const RunRecord& rec) {
   const totals t = sum(rec);
   return fmt::format("Total: {} repositories ({} failed), {} packages, {} fetched in {:.1f} s, {} failed",
-                     rec.Repos.size(), t.failedRepos, t.packages, progress::console::FormatBytes(t.bytes),
-                     seconds(rec), t.failed);
+                     rec.Repos.size(), t.failedRepos, t.packages, progress::console::FormatBytes(t.bytes), seconds(rec),
+                     t.failed);
 }
 
 std::string ReportJSON(const RunRecord& rec) {
