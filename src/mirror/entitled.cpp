@@ -17,51 +17,45 @@ namespace {
 
 const auto log = logsetup::MustGetLogger("kavrel.mirror");
 
-// Whether name is base followed by the nine digits of a staged copy.
-bool isStagedCopyOf(std::string_view name, std::string_view base) {
-  if (name.size() != base.size() + 9 || !name.starts_with(base)) return false;
-  auto digits = name.substr(base.size());
-  return std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; });
-}
-
 // A run killed while it staged a local copy leaves the staged file behind;
 // the next call removes such leftovers before staging anew.
 void removeStaleCopies(const std::string& dir) {
   auto entries = os::ReadDir(dir);
   if (!entries) return;  // a folder that is not there yet holds nothing stale
   for (const auto& e : *entries) {
-    if (!e.info.isRegular) continue;
-    if (!isStagedCopyOf(e.name, EntitlementsFile) && !isStagedCopyOf(e.name, LocationGroupsFile)) continue;
+    if (!e.info.isRegular || !transaction::atomic::IsLeftoverName(e.name)) continue;
     if (Error err = os::Remove(path::Join(dir, e.name))) log.Debug("cannot remove a stale copy: {}", err.Message());
   }
 }
 
 // Streams the declarations byte for byte into a staged file that replaces
 // the local copy only once the whole body has arrived.
-Error fetchLocationGroups(downloader::Downloader& d, const std::string& local) {
+Error fetchLocationGroups(std::stop_token st, downloader::Downloader& d, const std::string& local) {
   auto f = transaction::atomic::Open(local);
   if (!f) return f.error();
-  if (Error err = d.Get(std::string("/") + LocationGroupsFile, *f)) return err;
+  if (Error err = d.GetContext(std::move(st), std::string("/") + LocationGroupsFile, *f)) return err;
   return f->Commit();
 }
 
 }  // namespace
 
-Result<repositorypath::Slice> GetRepositoryList(const Mirror& m, std::string_view limitRepoType) {
+Result<repositorypath::Slice> GetRepositoryList(const Mirror& m, std::string_view limitRepoType,
+                                                std::stop_token st) {
   const Config& cfg = m.cfg();
   auto dlcfg = NewDownloaderConfig(cfg);
   if (!dlcfg) return Fail(dlcfg.error());
   auto d = downloader::New(std::move(*dlcfg));
 
-  auto body = d->GetString(std::string("/") + EntitlementsFile);
-  if (!body) return Fail(body.error());
-  io::SpanReader r(*body);
+  // The document is small: it is parsed from memory.
+  io::StringWriter body;
+  if (Error err = d->GetContext(st, std::string("/") + EntitlementsFile, body)) return Fail(err);
+  io::SpanReader r(body.out);
   auto e = entitlements::ParseEntitlements(r);
   if (!e) return Fail(e.error());
   removeStaleCopies(cfg.Output.empty() ? std::string(".") : cfg.Output);
   if (Error err = (*e)->WriteEntitlementsFile(path::Join(cfg.Output, EntitlementsFile))) return Fail(err);
 
-  if (Error err = fetchLocationGroups(*d, path::Join(cfg.Output, LocationGroupsFile))) return Fail(err);
+  if (Error err = fetchLocationGroups(st, *d, path::Join(cfg.Output, LocationGroupsFile))) return Fail(err);
 
   return filterRepoList(m, limitRepoType, (*e)->GetRepositoryList());
 }

@@ -265,19 +265,20 @@ class RemoteListTest(unittest.TestCase):
             groups = k.read_bytes(os.path.join(self.home.mirror, "location_group_declarations.json"))
             self.assertEqual(groups, OLD_GROUPS)
             self.assertEqual(sorted(os.listdir(self.home.mirror)),
-                             ["entitlements.json", "location_group_declarations.json"])
+                             [k.LOCK_FILE, "entitlements.json", "location_group_declarations.json"])
 
     def test_leftovers_of_a_killed_run_are_removed(self):
         os.makedirs(self.home.mirror)
-        stale = ["entitlements.json123456789", "location_group_declarations.json000000001"]
-        kept = ["entitlements.json12345678", "location_group_declarations.json.bak", "other123456789"]
+        stale = [".entitlements.json.kavrel-tmp.0123456789ab", ".location_group_declarations.json.kavrel-tmp.42"]
+        kept = ["entitlements.json123456789", "location_group_declarations.json.bak", "other123456789",
+                ".entitlements.json.swp"]
         for name in stale + kept:
             with open(os.path.join(self.home.mirror, name), "w") as f:
                 f.write("x")
         r = self.run_k("list", "remote", "repos", *self.up.args("-p", self.home.mirror))
         self.assert_ok(r)
         self.assertEqual(sorted(os.listdir(self.home.mirror)),
-                         sorted(kept + ["entitlements.json", "location_group_declarations.json"]))
+                         sorted(kept + [k.LOCK_FILE, "entitlements.json", "location_group_declarations.json"]))
 
     def test_unwritable_mirror_folder(self):
         blocker = os.path.join(self.home.root, "plain-file")
