@@ -85,6 +85,9 @@ void registerOptions(Tree& t) {
   mirror.AddBool("latest", "", false, "If set, only mirror latest versions of content");
   mirror.AddBool("remove-old", "", false, "If set with latest, any older packages will be removed from the local mirror.");
   mirror.AddInt("workers", "", platform::ProcessorCount(), "number of download threads to use");
+  mirror.AddString("report", "", "",
+                   "Write a JSON record of the mirror run (repositories, counts, bytes, durations, errors, status) to "
+                   "this file");
 
   auto& verify = t.verifyCmd.PersistentFlags();
   verify.AddString("path", "p", platform::DefaultMirrorPath(), "Base path to repository location");

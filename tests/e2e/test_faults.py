@@ -221,11 +221,19 @@ class Faults(unittest.TestCase):
         self.home.mirror = os.path.join(mnt, "mirror")
         with self.up.variant() as v:
             before = self.mirrored_variant(v, [k.YUM7])
-            self.up.add_rpm(k.YUM7, "huge", "1.0", size=3 << 20, root=v.root)
-            r = self.mirror(v.args())
+            self.up.add_rpm(k.YUM7, "huge", "1.0", size=3 << 20, regenerate=False, root=v.root)
+            # Queued after huge: none of them may be started once the disk is full.
+            k.build_rpms(self.up.workdir, os.path.join(v.repo_dir(k.YUM7), "Packages"),
+                         [{"name": "later%d" % i, "version": "1.0"} for i in range(6)])
+            k.regenerate_yum(v.repo_dir(k.YUM7))
+            log_start = len(self.up.access_log_lines())
+            r = self.mirror(v.args("--workers", "1"))
             self.assertEqual(r.status, k.FAILURE, r)
             self.assertIn("no space left on device", (r.stdout + r.stderr).lower())
             self.assertIntact(before)
+            started = [l for l in self.up.access_log_lines()[log_start:] if "/t/%s/" % v.name in l and ".rpm " in l]
+            self.assertEqual(len(started), 1, started)
+            self.assertIn("/Packages/huge-1.0-1.noarch.rpm", started[0])
 
             subprocess.run(["mount", "-o", "remount,size=16m", mnt], check=True)
             self.assertCleanRunCompletes(v.args(), v.repo_dir(k.YUM7), k.YUM7)

@@ -2,6 +2,7 @@
 
 #include "test_support.hpp"
 
+#include <cerrno>
 #include <cstdlib>
 #include <string>
 #include <vector>
@@ -152,6 +153,11 @@ TEST(Error, KindsAndConditions) {
   EXPECT_TRUE(IsCanceled(wrapped));
   EXPECT_EQ(wrapped.Message(), "mirroring: context canceled");
   EXPECT_FALSE(IsCanceled(NewError("x")));
+  // A full disk is found however deep the write error sits.
+  Error full = Wrap(NewPathError("write", "/m/a.rpm", FromErrno(ENOSPC)), "Packages/a.rpm");
+  EXPECT_TRUE(IsNoSpace(full));
+  EXPECT_FALSE(IsNoSpace(missing.error()));
+  EXPECT_FALSE(IsNotExist(full));
 }
 
 }  // namespace
