@@ -23,6 +23,7 @@ struct Config {
   repositorypath::FilterPtr PlatformFilter;  // may be null: no platform filter
   std::string CaCertBlock;      // PEM bytes from the deployment data archive, or empty
   std::string ClientCertBlock;  // PEM bytes (certificate and private key), or empty; never logged
+  std::string Report;           // file that gets the JSON record of a mirror run, or empty
 };
 
 using ConfigPtr = std::shared_ptr<const Config>;
@@ -32,7 +33,6 @@ class Mirror {
  public:
   explicit Mirror(ConfigPtr cfg) : cfg_(std::move(cfg)) {}
   const Config& cfg() const { return *cfg_; }
-  const ConfigPtr& cfgPtr() const { return cfg_; }
 
  private:
   ConfigPtr cfg_;

@@ -8,6 +8,8 @@
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+
+#include "test_support.hpp"
 #include <zlib.h>
 
 namespace kavrel::repomd {
