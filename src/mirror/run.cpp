@@ -4,6 +4,8 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <optional>
+#include <thread>
 #include <utility>
 
 #include "logsetup/logsetup.hpp"
@@ -31,14 +33,40 @@ Result<std::vector<std::string>> diffRepo(RemoteRepo& repo) {
   return sortedKeys(*needed);
 }
 
-// Mirrors one repository and adds what it came to to rec.
-Error mirrorRecorded(Result<std::unique_ptr<RemoteRepo>> repo, std::stop_token st, const std::string& path,
-                     const std::string& type, RunRecord& rec) {
+// A repository to mirror, and when its metadata was staged ahead of its
+// turn, how that went and how long it took.
+struct Staged {
+  Result<std::unique_ptr<RemoteRepo>> repo;
+  std::optional<Error> metadata;
+  std::chrono::steady_clock::duration took{};
+};
+
+// Builds the repository and stages its metadata, for a run to overlap with
+// the package transfers of the repository before it.
+Staged stage(const Mirror& m, std::stop_token st, const std::string& path, const std::string& type) {
   const auto start = std::chrono::steady_clock::now();
+  Staged s{NewRemoteRepo(m.cfg(), path, type), std::nullopt, {}};
+  if (s.repo) s.metadata = (*s.repo)->MirrorMetadata(st);
+  s.took = std::chrono::steady_clock::now() - start;
+  return s;
+}
+
+// Mirrors one repository (its packages only, when its metadata was staged)
+// and adds what it came to to rec.
+Error mirrorRecorded(Staged s, std::stop_token st, const std::string& path, const std::string& type, RunRecord& rec) {
+  const auto start = std::chrono::steady_clock::now() - s.took;
+  auto& repo = s.repo;
   RepoOutcome out;
   out.Path = path;
   out.Type = type;
-  Error err = repo ? (*repo)->Mirror(st) : repo.error();
+  Error err;
+  if (!repo) {
+    err = repo.error();
+  } else if (!s.metadata) {
+    err = (*repo)->Mirror(st);
+  } else {
+    err = *s.metadata ? *s.metadata : (*repo)->MirrorPackages(st);
+  }
   if (repo) {
     const auto stats = (*repo)->Stats();
     out.Packages = stats.Fetched;
@@ -153,7 +181,9 @@ Error MirrorOne(const Mirror& m, std::stop_token st, const std::string& repoPath
                 RunRecord& rec) {
   log.Info("Starting mirror process");
   log.Info("Mirroring {}\n", repoPath);
-  if (Error err = mirrorRecorded(NewRemoteRepo(m.cfg(), repoPath, repoType), st, repoPath, repoType, rec)) return err;
+  if (Error err = mirrorRecorded(Staged{NewRemoteRepo(m.cfg(), repoPath, repoType), std::nullopt, {}}, st, repoPath, repoType, rec)) {
+    return err;
+  }
   log.Info("Done");
   return {};
 }
@@ -174,15 +204,27 @@ Error MirrorAll(const Mirror& m, std::stop_token st, const std::string& repoType
   auto list = GetRepositoryList(m, repoType, st);
   if (!list) return list.error();
   const auto n = list->size();
+  // While one repository transfers its packages, the next one's index and
+  // package lists are staged on a thread of their own, so that a run over
+  // many small repositories does not wait for each one's metadata in turn.
+  // Console lines and the report still follow the list: each repository is
+  // announced, and its outcome recorded, at its turn. A staged repository
+  // whose turn never comes rolls its journal back when it is dropped.
+  std::optional<Staged> next;
   for (std::size_t i = 0; i < n; ++i) {
     const auto& r = *(*list)[i];
     log.Info("Mirroring {}/{} {}\n", i + 1, n, r.Path);
-    auto repo = NewRemoteRepo(m.cfg(), r.Path, r.Type);
-    if (!repo && repo.error().as<InvalidRepositoryTypeError>()) {
-      log.Warning("skipping {} due to {}", r.Path, repo.error().Message());
+    Staged cur = next ? std::move(*next) : Staged{NewRemoteRepo(m.cfg(), r.Path, r.Type), std::nullopt, {}};
+    next.reset();
+    std::jthread ahead;
+    if (i + 1 < n) {
+      ahead = std::jthread([&m, &next, st, &r = *(*list)[i + 1]] { next = stage(m, st, r.Path, r.Type); });
+    }
+    if (!cur.repo && cur.repo.error().as<InvalidRepositoryTypeError>()) {
+      log.Warning("skipping {} due to {}", r.Path, cur.repo.error().Message());
       continue;
     }
-    Error err = mirrorRecorded(std::move(repo), st, r.Path, r.Type, rec);
+    Error err = mirrorRecorded(std::move(cur), st, r.Path, r.Type, rec);
     if (st.stop_requested()) return Canceled();
     if (!err) continue;
     if (!goesOn(st, err)) return err;
