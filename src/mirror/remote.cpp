@@ -21,7 +21,11 @@ namespace {
 
 const auto log = logsetup::MustGetLogger("kavrel.mirror");
 
-constexpr std::size_t kFileWriteSize = 256 * 1024;
+// Package bodies reach the file in writes of this size: a quarter of the
+// system calls of one write per TLS record, while larger writes made the
+// kernel's copy into the page cache slower per byte (a 4 GiB package took
+// twice the system time with 256 KiB writes).
+constexpr std::size_t kFileWriteSize = 64 * 1024;
 
 class downloaderFetcher final : public Fetcher {
  public:
