@@ -648,11 +648,14 @@ def dir_size(top):
 
 
 def main(argv):
+    global PEER_TIMEOUT
     ap = argparse.ArgumentParser()
     ap.add_argument("mode", choices=sorted(MODES))
     ap.add_argument("--runs", type=int)
     ap.add_argument("--max-wait", type=int, help="seconds to wait for a quiet machine before each round")
     ap.add_argument("--only", default="", help="any of yum,apt,scale (scale-yum,scale-apt),huge,many,parse")
+    ap.add_argument("--peer-timeout", type=int, default=PEER_TIMEOUT,
+                    help="seconds a peer may take over one run of the small-package repositories")
     ap.add_argument("--no-diagnostics", action="store_true",
                     help="skip the kavrel runs with fsync off and with 4 workers")
     a = ap.parse_args(argv[1:])
@@ -660,6 +663,7 @@ def main(argv):
     runs = a.runs or mode["runs"]
     max_wait = mode["max_wait"] if a.max_wait is None else a.max_wait
     only = set(x for x in a.only.split(",") if x)
+    PEER_TIMEOUT = a.peer_timeout
     if "scale" in only:
         only |= {"scale-yum", "scale-apt"}
 
