@@ -181,9 +181,8 @@ Error MirrorOne(const Mirror& m, std::stop_token st, const std::string& repoPath
                 RunRecord& rec) {
   log.Info("Starting mirror process");
   log.Info("Mirroring {}\n", repoPath);
-  if (Error err = mirrorRecorded(Staged{NewRemoteRepo(m.cfg(), repoPath, repoType), std::nullopt, {}}, st, repoPath, repoType, rec)) {
-    return err;
-  }
+  Staged repo{NewRemoteRepo(m.cfg(), repoPath, repoType), std::nullopt, {}};
+  if (Error err = mirrorRecorded(std::move(repo), st, repoPath, repoType, rec)) return err;
   log.Info("Done");
   return {};
 }

@@ -269,7 +269,8 @@ TEST(ParsePrimary, DroppingSkippedElementsChangesNothing) {
        "<metadata>" + pkg + "<format><!-- </format></package><package><name>evil</name> --></format></package>"
        "<package><name>b</name></package></metadata>", false},
       {"CDATA holding end tags",
-       "<metadata>" + pkg + "<description><![CDATA[</description><name>evil</name>]]]></description></package></metadata>",
+       "<metadata>" + pkg +
+           "<description><![CDATA[</description><name>evil</name>]]]></description></package></metadata>",
        false},
       {"attribute values holding > and />",
        "<metadata>" + pkg + "<time note=\"a > b /> c\"/><format><rpm:entry name='x\">/y' x=\"'\"/>"
@@ -281,10 +282,11 @@ TEST(ParsePrimary, DroppingSkippedElementsChangesNothing) {
        "<metadata>" + pkg + "<format><?pi </format> ?></format></package></metadata>", false},
       {"prefixed names", "<c:metadata xmlns:c=\"u\"><c:package><c:name>p</c:name><rpm:format><c:name>evil</c:name>"
        "</rpm:format><c:location href=\"p.rpm\"/></c:package></c:metadata>", false},
-      {"white space inside tags", "<metadata >\n<package\n><name >n</name\n><time\n file=\"1\"\n/><url\n>u</url ></package\n>"
-       "</metadata >", false},
-      {"a long skipped name", "<metadata>" + pkg + "<" + longName + " a=\"1\">t</" + longName + "></package></metadata>",
+      {"white space inside tags",
+       "<metadata >\n<package\n><name >n</name\n><time\n file=\"1\"\n/><url\n>u</url ></package\n></metadata >",
        false},
+      {"a long skipped name",
+       "<metadata>" + pkg + "<" + longName + " a=\"1\">t</" + longName + "></package></metadata>", false},
       {"an error after dropped lines", "<metadata>" + pkg + "<format>\n\n<e\n/>\r\n\r</format>\n</package>\n<package>"
        "<size package=\"x\"/></package></metadata>", true},
       {"a syntax error after dropped lines", "<metadata>" + pkg + "<description>\n1\n2\r3</description>\n</package>\n"
