@@ -53,4 +53,10 @@ Error BufferedWriter::Flush() {
   return err;
 }
 
+Error LimitedWriter::Write(std::span<const char> data) {
+  if (static_cast<std::int64_t>(data.size()) > max_ - n_) return tooLong_(max_);
+  n_ += static_cast<std::int64_t>(data.size());
+  return w_.Write(data);
+}
+
 }  // namespace kavrel::io

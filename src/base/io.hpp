@@ -3,6 +3,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <span>
 #include <string>
 #include <vector>
@@ -83,6 +84,23 @@ class BufferedWriter : public Writer {
   Writer& w_;
   std::vector<char> buf_;
   std::size_t held_ = 0;
+};
+
+// Passes writes on to w while the bytes in all stay within max; the write
+// that would go past it passes nothing on and fails with tooLong(max), so
+// an endless body stops at its bound. w's errors are returned unchanged.
+class LimitedWriter : public Writer {
+ public:
+  LimitedWriter(Writer& w, std::int64_t max, std::function<Error(std::int64_t max)> tooLong)
+      : w_(w), max_(max), tooLong_(std::move(tooLong)) {}
+  Error Write(std::span<const char> data) override;
+  std::int64_t Written() const { return n_; }
+
+ private:
+  Writer& w_;
+  std::int64_t max_;
+  std::function<Error(std::int64_t)> tooLong_;
+  std::int64_t n_ = 0;
 };
 
 }  // namespace kavrel::io

@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "base/escape.hpp"
 #include "cmd/actions.hpp"
 #include "cmd/remoteoptions.hpp"
 #include "mirror/config.hpp"
@@ -63,8 +64,8 @@ std::string lastElement(const std::string& key) {
 }
 
 void printDiff(const std::string& repo, const std::vector<std::string>& keys) {
-  fmt::print("Repository {}: {}\n", repo, keys.empty() ? "no new packages found" : "new packages found");
-  for (const auto& key : keys) fmt::print("New package: {}\n", lastElement(key));
+  fmt::print("Repository {}: {}\n", EscapeControls(repo), keys.empty() ? "no new packages found" : "new packages found");
+  for (const auto& key : keys) fmt::print("New package: {}\n", EscapeControls(lastElement(key)));
   std::fflush(stdout);
 }
 

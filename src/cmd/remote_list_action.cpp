@@ -1,5 +1,6 @@
 #include <fmt/format.h>
 
+#include "base/escape.hpp"
 #include "cmd/actions.hpp"
 #include "cmd/remoteoptions.hpp"
 #include "logsetup/logsetup.hpp"
@@ -28,7 +29,7 @@ Error remoteReposAction(Command& cmd, const Args& args) {
   auto repos = entitledRepos(cmd, args);
   if (!repos) return repos.error();
   std::string out;
-  for (const auto& r : *repos) out += r->Path + "\n";
+  for (const auto& r : *repos) out += EscapeControls(r->Path) + "\n";
   fmt::print("{}", out);
   return {};
 }
@@ -37,7 +38,7 @@ Error remotePlatformsAction(Command& cmd, const Args& args) {
   auto repos = entitledRepos(cmd, args);
   if (!repos) return repos.error();
   std::string out;
-  for (const auto& p : mirror::GetPlatformList(*repos)) out += p + "\n";
+  for (const auto& p : mirror::GetPlatformList(*repos)) out += EscapeControls(p) + "\n";
   fmt::print("{}", out);
   return {};
 }

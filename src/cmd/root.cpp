@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "base/env.hpp"
+#include "base/escape.hpp"
 #include "base/file.hpp"
 #include "base/path.hpp"
 #include "base/platform.hpp"
@@ -109,13 +110,13 @@ void setupLogging(const Command& cmd) {
 int fail(const Command& cmd, const Error& err) {
   std::fflush(stdout);
   if (err.as<ReportedFailureError>()) {
-    fmt::print(stderr, "{}\n", err.Message());
+    fmt::print(stderr, "{}\n", EscapeControlsKeepingLines(err.Message()));
     std::fflush(stderr);
     return kExitFailure;
   }
-  fmt::print(stderr, "Error: {}\n{}\n", err.Message(), cmd.UsageString());
+  fmt::print(stderr, "Error: {}\n{}\n", EscapeControls(err.Message()), cmd.UsageString());
   std::fflush(stderr);
-  fmt::print("{}\n", err.Message());
+  fmt::print("{}\n", EscapeControls(err.Message()));
   std::fflush(stdout);
   return kExitFailure;
 }

@@ -1,5 +1,6 @@
 #include <fmt/format.h>
 
+#include "base/escape.hpp"
 #include "cmd/actions.hpp"
 #include "cmd/remoteoptions.hpp"
 #include "mirror/docker_tags.hpp"
@@ -17,7 +18,7 @@ Error tagsAction(Command& cmd, const Args& args) {
   auto refs = mirror::ListDockerTags(mirror::NewMirror(*cfg));
   if (!refs) return refs.error();
   std::string out;
-  for (const auto& r : *refs) out += r + "\n";
+  for (const auto& r : *refs) out += EscapeControls(r) + "\n";
   fmt::print("{}", out);
   return {};
 }

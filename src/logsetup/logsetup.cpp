@@ -1,5 +1,6 @@
 #include "logsetup/logsetup.hpp"
 
+
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -17,6 +18,7 @@
 #endif
 
 #include "base/env.hpp"
+#include "base/escape.hpp"
 #include "base/file.hpp"
 
 namespace kavrel::logsetup {
@@ -141,6 +143,10 @@ void Logger::Write(Level level, std::string_view message, const std::source_loca
   // Every output ends a record with its own line break; a message that
   // brings one of its own would otherwise leave a blank line behind it.
   if (message.ends_with('\n')) message.remove_suffix(1);
+  // Records carry upstream text (paths, names, server answers): no control
+  // character in it may reach a terminal.
+  const std::string safe = EscapeControlsKeepingLines(message);
+  message = safe;
   const unsigned long seq = ++gSequence;
   const auto now = std::chrono::system_clock::now();
   for (auto& o : st.outputs) {

@@ -3,6 +3,7 @@
 // and only read afterwards, and Mirror, the engine's entry object that carries
 // it. Nothing here can fail.
 
+#include <cstdint>
 #include <memory>
 #include <string>
 
@@ -23,6 +24,9 @@ struct Config {
   repositorypath::FilterPtr PlatformFilter;  // may be null: no platform filter
   std::string CaCertBlock;      // PEM bytes from the deployment data archive, or empty
   std::string ClientCertBlock;  // PEM bytes (certificate and private key), or empty; never logged
+  int Retries = 0;              // times a transient transfer failure is tried again
+  int TimeoutSeconds = 0;       // a transfer without a byte for this long stalled; 0: never
+  std::int64_t LimitRate = 0;   // bytes per second for the whole run; 0: no limit
 };
 
 using ConfigPtr = std::shared_ptr<const Config>;

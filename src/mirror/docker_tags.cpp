@@ -5,6 +5,7 @@
 
 #include <curl/curl.h>
 
+#include "base/escape.hpp"
 #include "base/path.hpp"
 #include "downloader/downloader.hpp"
 #include "logsetup/logsetup.hpp"
@@ -89,7 +90,10 @@ std::string lastElement(std::string_view ref) {
 Result<std::string> fetch(detail::DockerRepo& repo, const std::string& p) {
   log().Debug("fetching {}", p);
   io::StringWriter w;
-  if (auto err = repo.Get(p, w)) return Fail(err);
+  io::LimitedWriter capped(w, downloader::Downloader::MaxDocumentSize, [&](std::int64_t max) {
+    return Errorf("{}: document larger than {} bytes", EscapeControls(p), max);
+  });
+  if (auto err = repo.Get(p, capped)) return Fail(err);
   return std::move(w.out);
 }
 

@@ -41,7 +41,10 @@ void removeStaleCopies(const std::string& dir) {
 Error fetchLocationGroups(downloader::Downloader& d, const std::string& local) {
   auto f = transaction::atomic::Open(local);
   if (!f) return f.error();
-  if (Error err = d.Get(std::string("/") + LocationGroupsFile, *f)) return err;
+  io::LimitedWriter capped(*f, downloader::Downloader::MaxDocumentSize, [](std::int64_t max) {
+    return Errorf("{}: document larger than {} bytes", LocationGroupsFile, max);
+  });
+  if (Error err = d.Get(std::string("/") + LocationGroupsFile, capped)) return err;
   return f->Commit();
 }
 

@@ -4,6 +4,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/escape.hpp"
 #include "base/file.hpp"
 #include "base/path.hpp"
 #include "downloader/downloader.hpp"
@@ -22,6 +23,7 @@ namespace {
 const auto log = logsetup::MustGetLogger("kavrel.mirror");
 
 constexpr std::size_t kFileWriteSize = 256 * 1024;
+constexpr std::int64_t kMaxIndexSize = std::int64_t{256} << 20;
 
 class downloaderFetcher final : public Fetcher {
  public:
@@ -136,7 +138,11 @@ Result<std::shared_ptr<io::ReadSeeker>> RemoteRepo::download(std::string_view p,
   log.Debug("Downloading {}", p);
   auto f = journal.Create(*local);
   if (!f) return Fail(f.error());
-  Error err = listed != nullptr ? getListed(std::move(st), *listed, **f) : fetch_->Get(std::move(st), GetPath(p), **f);
+  // The index itself has no listed size: it is held to a bound no real one reaches.
+  io::LimitedWriter capped(**f, kMaxIndexSize, [&](std::int64_t max) {
+    return Errorf("{}: index larger than {} bytes", p, max);
+  });
+  Error err = listed != nullptr ? getListed(std::move(st), *listed, **f) : fetch_->Get(std::move(st), GetPath(p), capped);
   if (err) return Fail(err);
   (void)(*f)->Seek(0, io::Whence::Start);  // a failed rewind shows as a parse error
   return std::shared_ptr<io::ReadSeeker>(*f);
@@ -310,13 +316,13 @@ Error RemoteRepo::mirrorPackages(std::stop_token st) {
   transaction::placer::Placer placer([&](const transaction::atomic::File& f, const Error& e) {
     std::string_view name = f.FinalName();
     if (name.starts_with(repoDir)) name.remove_prefix(repoDir.size());
-    log.Error("Download of {} failed: {}", name, e.Message());
+    log.Error("Download of {} failed: {}", EscapeControls(name), EscapeControls(e.Message()));
   });
   display->Start();
   Error err = dispatchWork(st, cfg_->Workers, items, [&](const std::string& key) -> Error {
     const auto& pkg = *needed->at(key);
     Error e = downloadOne(st, pkg, *bars.at(key), &placer);
-    if (e) log.Error("Download of {} failed: {}", pkg.Path(), e.Message());
+    if (e) log.Error("Download of {} failed: {}", EscapeControls(pkg.Path()), EscapeControls(e.Message()));
     return e;
   });
   // Every file handed over is placed or has failed before the journal is
@@ -351,7 +357,11 @@ Error RemoteRepo::downloadOne(std::stop_token st, const repository::Package& pkg
   auto vw = verify::Writer(buffered, digest.Kind, digest.Value);
   if (!vw) return fail(vw.error());
   bar.WithWriter(vw->get());
-  Error err = fetch_->Get(std::move(st), GetPath(pkg.Path()), bar);
+  // An endless body stops at the listed size instead of filling the disk.
+  io::LimitedWriter bounded(bar, pkg.PackageSize(), [](std::int64_t listed) {
+    return Errorf("received more than the listed {} bytes", listed);
+  });
+  Error err = fetch_->Get(std::move(st), GetPath(pkg.Path()), bounded);
   bar.WithWriter(nullptr);
   if (err) return fail(err);
   if (Error e = buffered.Flush()) return fail(e);
@@ -424,7 +434,7 @@ Result<bool> RemoteRepo::mirrorPackage(std::stop_token st, const std::string& pk
   Error err = downloadOne(st, want, *bar);
   display->Stop();
   if (err) {
-    log.Error("Download of {} failed: {}", want.Path(), err.Message());
+    log.Error("Download of {} failed: {}", EscapeControls(want.Path()), EscapeControls(err.Message()));
     return Fail(err);
   }
   if (Error e = journal.Commit()) return Fail(e);

@@ -16,6 +16,12 @@ const logsetup::Logger& logger() {
   return log;
 }
 
+// The bounds of the yum package list: a hostile list (a gzip bomb inflating
+// to gigabytes) cannot hold more records, or more kept text, than any real
+// one.
+constexpr std::size_t kMaxPackages = std::size_t{1} << 20;
+constexpr std::size_t kMaxTextTotal = std::size_t{256} << 20;
+
 // A package file's path from metadata must name a file inside the repository.
 bool insideRepository(std::string_view p) {
   return path::IsLocal(p) && path::Clean(p) != ".";
@@ -95,6 +101,7 @@ class aptMetadata final : public repository::Metadata {
   std::shared_ptr<const Release> release_;
   const std::string suite_;
   std::optional<std::unordered_map<std::string, std::shared_ptr<const aptPackage>>> packages_;
+  std::size_t kept_ = 0;  // bytes of the texts the packages keep
 };
 
 bool aptMetadata::Equal(const repository::Metadata& other) const {
@@ -155,6 +162,13 @@ Error aptMetadata::ParsePrimary(const File& mf, io::Reader& r) {
     if (err) return WrapAs(err, fmt::format("error parsing {}: {}", mf.Path, err.Message()));
     if (!insideRepository(rec.Filename)) {
       return Errorf("error parsing {}: package path \"{}\" is not inside the repository", mf.Path, rec.Filename);
+    }
+    if (packages_->size() >= kMaxPackages) {
+      return Errorf("error parsing {}: more than {} packages", mf.Path, kMaxPackages);
+    }
+    kept_ += rec.Name.size() + rec.Version.size() + rec.Filename.size() + rec.Sha256.size();
+    if (kept_ > kMaxTextTotal) {
+      return Errorf("error parsing {}: texts longer than {} bytes in all", mf.Path, kMaxTextTotal);
     }
     std::string key = rec.Filename;
     (*packages_)[std::move(key)] = std::make_shared<const aptPackage>(std::move(rec));
