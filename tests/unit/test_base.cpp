@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "base/env.hpp"
+#include "base/escape.hpp"
 #include "base/error.hpp"
 #include "base/file.hpp"
 #include "base/io.hpp"
@@ -26,6 +27,40 @@ class countingWriter final : public io::Writer {
   std::string out;
   bool failNext = false;
 };
+
+TEST(IO, LimitedWriterStopsAtTheBoundWithoutPassingTheExcess) {
+  countingWriter sink;
+  io::LimitedWriter w(sink, 5, [](std::int64_t max) { return Errorf("over {}", max); });
+  ASSERT_FALSE(w.Write(std::string("abc")));
+  ASSERT_FALSE(w.Write(std::string("de")));  // exactly the bound
+  EXPECT_EQ(w.Write(std::string("f")).Message(), "over 5");
+  EXPECT_EQ(sink.out, "abcde");
+  io::LimitedWriter once(sink, 3, [](std::int64_t) { return NewError("too long"); });
+  EXPECT_TRUE(once.Write(std::string("abcd")));  // a write past the bound passes nothing on
+  EXPECT_EQ(sink.out, "abcde");
+  sink.failNext = true;
+  EXPECT_EQ(once.Write(std::string("a")).Message(), "disk full");
+}
+
+TEST(EscapeControls, ControlsAndBrokenUtf8AreEscapedTextStays) {
+  struct Case {
+    std::string in;
+    std::string want;
+  } cases[] = {
+      {"Packages/a-1.0.rpm", "Packages/a-1.0.rpm"},
+      {"line\nforged INFO 001 Done", "line\\nforged INFO 001 Done"},
+      {"\x1b[2J\x1b]0;title\x07", "\\x1b[2J\\x1b]0;title\\x07"},
+      {"a\tb\rc\x7f", "a\\tb\\rc\\x7f"},
+      {std::string("nul\0byte", 8), "nul\\x00byte"},
+      {"caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x93\xa6", "caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x93\xa6"},  // UTF-8 stays
+      {"csi\xc2\x9b" "31m", "csi\\u009b31m"},           // C1 control in UTF-8
+      {"raw\x9b" "31m", "raw\\x9b31m"},                  // C1 byte, not UTF-8
+      {"cut\xe2\x82", "cut\\xe2\\x82"},                // truncated sequence
+      {"\xed\xa0\x80", "\\xed\\xa0\\x80"},          // surrogate
+  };
+  for (const auto& c : cases) EXPECT_EQ(EscapeControls(c.in), c.want) << c.in;
+  EXPECT_EQ(EscapeControlsKeepingLines("one\ntwo\x1b"), "one\ntwo\\x1b");
+}
 
 TEST(IO, BufferedWriterGathersSmallWritesAndPassesLargeOnes) {
   countingWriter sink;
