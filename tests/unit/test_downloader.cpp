@@ -3,6 +3,9 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#if defined(__linux__)
+#include <sys/prctl.h>
+#endif
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -657,6 +660,10 @@ TEST(ParseCerts, AcceptsTheThreeKeyForms) {
     // Key first, text around the blocks: order and noise do not matter.
     EXPECT_FALSE(cfg.ParseCerts("", "bag attributes\n" + p.key + p.cert)) << c.name;
     EXPECT_TRUE(cfg.HasClientCert()) << c.name;
+#if defined(__linux__)
+    // Holding a private key, the process can no longer be core-dumped.
+    EXPECT_EQ(::prctl(PR_GET_DUMPABLE), 0) << c.name;
+#endif
     EXPECT_FALSE(cfg.HasCaCerts()) << c.name;
   }
 }
