@@ -33,6 +33,8 @@ namespace {
 const auto log = logsetup::MustGetLogger("kavrel.downloader");
 
 constexpr const char* userAgent = "kavrel";
+// Larger reads mean fewer callbacks and sink writes for big packages.
+constexpr std::int64_t kBufferSize = 128 * 1024;
 
 // ---------------------------------------------------------------------------
 // OpenSSL handles
@@ -622,8 +624,6 @@ Error configureHandle(CURL* h, const Config& cfg, CURLSH* share, char* errbuf) {
       {CURLOPT_SSL_VERIFYPEER, cfg.InsecureSkipVerify ? 0L : 1L},
       {CURLOPT_SSL_VERIFYHOST, cfg.InsecureSkipVerify ? 0L : 2L},
       {CURLOPT_VERBOSE, cfg.Debug ? 1L : 0L},
-      // Larger reads mean fewer callbacks and sink writes for big packages.
-      {CURLOPT_BUFFERSIZE, 128L * 1024L},
   };
   for (auto [opt, v] : flags) {
     if (auto err = setOpt(h, opt, v)) return err;
@@ -776,7 +776,7 @@ Attempt request(const Config& cfg, Handle& handle, Transfer& t, const std::strin
     }
     auto next = urlParts(location);
     if (!next || next->host != parts.host) {
-      return {MakeError<TransportError>(url, static_cast<int>(CURLE_TOO_MANY_REDIRECTS),
+      return {MakeError<TransportError>(url, static_cast<int>(CURLE_UNSUPPORTED_PROTOCOL),
                                         "refusing a redirect to another host: " + EscapeControls(location))};
     }
     if (parts.scheme == "https" && next->scheme != "https") {
@@ -882,6 +882,11 @@ Error Downloader::GetContext(std::stop_token st, const std::string& p, io::Write
   set(CURLOPT_LOW_SPEED_LIMIT, timeout > 0 ? 1L : 0L);
   set(CURLOPT_LOW_SPEED_TIME, timeout);
   set(CURLOPT_CONNECTTIMEOUT, timeout);
+  // Under a rate limit a worker waits for each chunk's slot without reading
+  // its socket: small chunks keep those waits short, well within the
+  // server's patience, and the pacing even.
+  set(CURLOPT_BUFFERSIZE,
+      static_cast<long>(limiter_ ? std::clamp(cfg_.LimitRate / 16, std::int64_t{1024}, kBufferSize) : kBufferSize));
   if (st.stop_possible()) {
     set(CURLOPT_XFERINFOFUNCTION, &onProgress);
     set(CURLOPT_XFERINFODATA, static_cast<void*>(&t));
