@@ -4,14 +4,18 @@ served by the test upstream's nginx, reached through the fault proxy of the
 end-to-end tests (tests/e2e/faultproxy.py) that resets about one transfer in
 fifty and stalls about one in a hundred for three times the timeout.
 
-    flaky_bench.py [tiny|quick|full] [--timeout SECONDS] [--seed N] [--only kavrel,dnf]
+    flaky_bench.py [tiny|quick|full] [--timeout SECONDS] [--seed N] [--reset-grace SECONDS]
+                   [--only kavrel,dnf]
 
 Faults are drawn per connection at random distances in bytes from the
 server, 50 and 100 times the mean package size, so a run sees them at the
 same rate whatever its connection reuse. Each tool starts from an empty
 folder; the report gives its status, wall time, the faults it met and the
-bytes nginx sent against the bytes the repository holds (a reset transfer
-counts what nginx handed to the socket, so the overhead is an upper bound).
+bytes the proxy passed from the server to the tool (TLS records, HTTP heads
+and handshakes included, so a little more than the bodies) against the bytes
+the repository holds. nginx's own count is shown too: it also counts what
+sat in socket buffers when a connection was cut or stalled, which never
+reached the tool.
 
 KAVREL_BIN names the binary (default build-bench/kavrel); dnf reposync runs
 when it is installed (bench/install-peers). The nginx started here is stopped
@@ -57,6 +61,8 @@ def main(argv):
     ap.add_argument("mode", nargs="?", default="quick", choices=sorted(mb.MODES))
     ap.add_argument("--timeout", type=int, default=5)
     ap.add_argument("--seed", type=int, default=1)
+    ap.add_argument("--reset-grace", type=float, default=0.1,
+                    help="seconds between the last byte passed and a reset (the data in flight before it)")
     ap.add_argument("--only", default="kavrel,dnf")
     a = ap.parse_args(argv[1:])
     only = set(a.only.split(","))
@@ -79,7 +85,8 @@ def main(argv):
         def proxied():
             # A fresh proxy per tool: the same seed gives each the same faults.
             p = faultproxy.FaultProxy(server.port, seed=a.seed, reset_every=int(50 * mean),
-                                      stall_every=int(100 * mean), stall_seconds=3 * a.timeout)
+                                      stall_every=int(100 * mean), stall_seconds=3 * a.timeout,
+                                      reset_grace=a.reset_grace)
             return p, types.SimpleNamespace(url="https://127.0.0.1:%d" % p.port, pki=server.pki)
 
         def measure(name, cmd, env, dest, proxy):
@@ -90,10 +97,12 @@ def main(argv):
             time.sleep(0.3)
             requests, sent, other = bytes_sent_since(server, offset)
             got = mb.count_files(dest, ".rpm")
-            rows.append((name, res.returncode, wall, proxy.resets, proxy.stalls, requests, other, sent, got))
+            passed = proxy.bytes_from_server
+            rows.append((name, res.returncode, wall, proxy.resets, proxy.stalls, requests, other, passed, sent, got))
             mb.log("  %-16s status %d, %.1f s, %d resets, %d stalls, %d requests (%d not 200), "
-                   "%.1f MiB sent, %d/%d RPMs" % (name, res.returncode, wall, proxy.resets, proxy.stalls,
-                                                  requests, other, sent / 2**20, got, n_rpm))
+                   "%.1f MiB passed, %.1f MiB sent by nginx, %d/%d RPMs" % (
+                       name, res.returncode, wall, proxy.resets, proxy.stalls, requests, other, passed / 2**20,
+                       sent / 2**20, got, n_rpm))
             if res.returncode != 0:
                 mb.log(res.stderr.decode(errors="replace")[-2000:])
             proxy.close()
@@ -117,15 +126,15 @@ def main(argv):
         server.stop()
         mb.rmtree(work)
 
-    print("| tool | status | wall | resets | stalls | requests (not 200) | sent / repository | RPMs |")
-    print("|---|---|---|---|---|---|---|---|")
+    print("| tool | status | wall | resets | stalls | requests (not 200) | received / repository | nginx sent | RPMs |")
+    print("|---|---|---|---|---|---|---|---|---|")
     ok = True
-    for name, status, wall, resets, stalls, requests, other, sent, got in rows:
-        print("| %s | %d | %.1f s | %d | %d | %d (%d) | %.1f / %.1f MiB (%+.1f %%) | %d/%d |" % (
-            name, status, wall, resets, stalls, requests, other, sent / 2**20, repo_bytes / 2**20,
-            100.0 * (sent - repo_bytes) / repo_bytes, got, n_rpm))
+    for name, status, wall, resets, stalls, requests, other, passed, sent, got in rows:
+        print("| %s | %d | %.1f s | %d | %d | %d (%d) | %.1f / %.1f MiB (%+.1f %%) | %.1f MiB | %d/%d |" % (
+            name, status, wall, resets, stalls, requests, other, passed / 2**20, repo_bytes / 2**20,
+            100.0 * (passed - repo_bytes) / repo_bytes, sent / 2**20, got, n_rpm))
         if name == "kavrel":
-            ok = status == 0 and got == n_rpm and sent <= repo_bytes * 1.02
+            ok = status == 0 and got == n_rpm and passed <= repo_bytes * 1.02
     return 0 if ok else 1
 
 

@@ -22,7 +22,8 @@ at a steady rate whatever its connection reuse.
     proxy.close()
 
 Also a program, for the benchmark:
-    faultproxy.py UPSTREAM_PORT --reset-every BYTES --stall-every BYTES --stall-seconds S [--seed N]
+    faultproxy.py UPSTREAM_PORT --reset-every BYTES --stall-every BYTES --stall-seconds S
+                  [--reset-grace SECONDS] [--seed N]
 prints "port N" and runs until killed; on SIGTERM it prints its counters.
 """
 
@@ -37,7 +38,8 @@ import time
 
 
 class FaultProxy:
-    def __init__(self, port, connect=False, seed=1, reset_every=None, stall_every=None, stall_seconds=0):
+    def __init__(self, port, connect=False, seed=1, reset_every=None, stall_every=None, stall_seconds=0,
+                 reset_grace=0.0):
         self.target = ("127.0.0.1", port)
         self.connect = connect
         self.listener = socket.create_server(("127.0.0.1", 0))
@@ -47,6 +49,10 @@ class FaultProxy:
         self.reset_every = reset_every
         self.stall_every = stall_every
         self.stall_seconds = stall_seconds
+        # Seconds between the last forwarded byte and the reset. On a real
+        # link the reset trails the data in flight; without a pause the
+        # reset also throws away what the peer's kernel holds unread.
+        self.reset_grace = reset_grace
         self.cut_after = None     # every connection is reset past this many server bytes
         self.once = None          # ("reset" | "stall", K) for the next connection to pass K bytes
         self.resets = 0
@@ -141,6 +147,8 @@ class FaultProxy:
                         if kind == "reset":
                             with self.lock:
                                 self.resets += 1
+                            if self.reset_grace:
+                                time.sleep(self.reset_grace)
                             client.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, b"\x01\0\0\0\0\0\0\0")
                         else:
                             with self.lock:
@@ -183,10 +191,11 @@ def main(argv):
     ap.add_argument("--reset-every", type=int, default=0)
     ap.add_argument("--stall-every", type=int, default=0)
     ap.add_argument("--stall-seconds", type=float, default=0)
+    ap.add_argument("--reset-grace", type=float, default=0)
     ap.add_argument("--seed", type=int, default=1)
     a = ap.parse_args(argv[1:])
     p = FaultProxy(a.port, seed=a.seed, reset_every=a.reset_every or None, stall_every=a.stall_every or None,
-                   stall_seconds=a.stall_seconds)
+                   stall_seconds=a.stall_seconds, reset_grace=a.reset_grace)
     done = threading.Event()
     signal.signal(signal.SIGTERM, lambda *_: done.set())
     print("port %d" % p.port, flush=True)
