@@ -21,7 +21,7 @@ class ErrorBase {
   virtual const class Error* Cause() const { return nullptr; }
 };
 
-class Error {
+class [[nodiscard]] Error {
  public:
   Error() = default;
   explicit Error(std::shared_ptr<const ErrorBase> e) : err_(std::move(e)) {}

@@ -7,6 +7,7 @@
 #include <sys/types.h>
 
 #ifdef _WIN32
+#include <windows.h>
 #include <direct.h>
 #include <io.h>
 #define KAVREL_OPEN ::_open
@@ -172,6 +173,17 @@ Error Rename(const std::string& oldPath, const std::string& newPath) {
   if (std::rename(oldPath.c_str(), newPath.c_str()) != 0) {
     return NewLinkError("rename", oldPath, newPath, FromErrno(errno));
   }
+  return {};
+}
+
+Error Link(const std::string& oldPath, const std::string& newPath) {
+#ifdef _WIN32
+  if (!::CreateHardLinkA(newPath.c_str(), oldPath.c_str(), nullptr)) {
+    return NewLinkError("link", oldPath, newPath, FromErrno(EIO));
+  }
+#else
+  if (::link(oldPath.c_str(), newPath.c_str()) != 0) return NewLinkError("link", oldPath, newPath, FromErrno(errno));
+#endif
   return {};
 }
 

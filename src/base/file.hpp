@@ -65,6 +65,10 @@ Result<FileInfo> Stat(const std::string& path);
 Error MkdirAll(const std::string& path, unsigned perm = 0777);
 // Replaces newPath by oldPath; a LinkError("rename", ...) on failure.
 Error Rename(const std::string& oldPath, const std::string& newPath);
+// Makes newPath a second name (hard link) of the file oldPath; a
+// LinkError("link", ...) on failure, also where the file system has no
+// hard links.
+Error Link(const std::string& oldPath, const std::string& newPath);
 // Removes a file or an empty folder; a PathError("remove", ...) on failure.
 Error Remove(const std::string& path);
 // Whether SyncFileSystem can flush a whole file system on this platform;

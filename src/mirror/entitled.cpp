@@ -17,21 +17,13 @@ namespace {
 
 const auto log = logsetup::MustGetLogger("kavrel.mirror");
 
-// Whether name is base followed by the nine digits of a staged copy.
-bool isStagedCopyOf(std::string_view name, std::string_view base) {
-  if (name.size() != base.size() + 9 || !name.starts_with(base)) return false;
-  auto digits = name.substr(base.size());
-  return std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; });
-}
-
 // A run killed while it staged a local copy leaves the staged file behind;
 // the next call removes such leftovers before staging anew.
 void removeStaleCopies(const std::string& dir) {
   auto entries = os::ReadDir(dir);
   if (!entries) return;  // a folder that is not there yet holds nothing stale
   for (const auto& e : *entries) {
-    if (!e.info.isRegular) continue;
-    if (!isStagedCopyOf(e.name, EntitlementsFile) && !isStagedCopyOf(e.name, LocationGroupsFile)) continue;
+    if (!e.info.isRegular || !transaction::atomic::IsLeftoverName(e.name)) continue;
     if (Error err = os::Remove(path::Join(dir, e.name))) log.Debug("cannot remove a stale copy: {}", err.Message());
   }
 }

@@ -74,12 +74,12 @@ LocalRepo::LocalRepo(const Config& cfg, std::string root, std::string repoPath, 
     : root_(std::move(root)),
       path_(std::move(repoPath)),
       repoType_(std::move(repoType)),
-      journal_(transaction::journal::New()),
       md_(std::move(md)),
       cfg_(&cfg) {
   std::string_view rel = path_;
   while (rel.starts_with('/')) rel.remove_prefix(1);
   repoDir_ = rel.empty() ? path::Clean(root_) : path::Join(root_, rel);
+  journal_ = transaction::journal::New(path::Join(repoDir_, CommitRecordFile));
 }
 
 std::string LocalRepo::GetRepoMDPath() const { return path::Join(repoDir_, md_->MetadataPath()); }

@@ -34,6 +34,10 @@ Result<std::unique_ptr<repository::Metadata>> newMetadata(std::string_view repoT
 bool isYum(std::string_view repoType);
 bool isApt(std::string_view repoType);
 
+// The journal's commit record in a repository folder: present only while a
+// commit runs, or after a run killed during one (the next writer finishes it).
+inline constexpr std::string_view CommitRecordFile = ".kavrel-commit";
+
 // Package path to whether its file was read whole and matched its digest.
 using VerifyResults = std::map<std::string, bool>;
 

@@ -76,6 +76,39 @@ bool samePackageLists(const repository::Metadata& md, const std::vector<reposito
   return next == mine->end();
 }
 
+Error listedTwice(std::string_view p) { return Errorf("{}: listed twice with different digests", p); }
+
+// An index that lists one path twice with different digests can never be
+// mirrored so that it verifies: refused. The same path with the same digest
+// is one file.
+Error checkDuplicatePackages(const repository::PackageList& pkgs) {
+  std::unordered_map<std::string_view, const repository::Package*> seen;
+  seen.reserve(pkgs.size());
+  for (const auto& p : pkgs) {
+    auto [it, inserted] = seen.try_emplace(p->Path(), p.get());
+    if (!inserted && it->second->HashKey() != p->HashKey()) return listedTwice(p->Path());
+  }
+  return {};
+}
+
+// The files of an index, each path once; an error for a path listed twice
+// with different sizes or digests.
+Result<std::vector<repository::File>> uniqueFiles(std::vector<repository::File> files) {
+  std::unordered_map<std::string, std::size_t> seen;
+  std::vector<repository::File> out;
+  out.reserve(files.size());
+  for (auto& f : files) {
+    auto [it, inserted] = seen.try_emplace(f.Path, out.size());
+    if (inserted) {
+      out.push_back(std::move(f));
+      continue;
+    }
+    const auto& first = out[it->second];
+    if (first.Size != f.Size || first.Hash != f.Hash || first.HashValue != f.HashValue) return Fail(listedTwice(f.Path));
+  }
+  return out;
+}
+
 }  // namespace
 
 Result<std::unique_ptr<RemoteRepo>> NewRemoteRepo(const Config& cfg, std::string repoPath, std::string repoType) {
@@ -94,6 +127,9 @@ Result<std::unique_ptr<RemoteRepo>> newRemoteRepoWith(const Config& cfg, std::st
   if (!md) return Fail(md.error());
   auto dest = NewLocalRepo(cfg, cfg.Output, repoPath, repoType);
   if (!dest) return Fail(dest.error());
+  // A commit an earlier run could not finish is finished before anything
+  // of this repository is read or staged.
+  if (Error err = (*dest)->Journal()->Recover()) return Fail(err);
   return std::unique_ptr<RemoteRepo>(new RemoteRepo(cfg, std::move(repoPath), std::move(repoType), std::move(*md),
                                                     std::move(*dest), std::move(fetcher), std::move(client)));
 }
@@ -170,7 +206,13 @@ Error RemoteRepo::MirrorMetadata(std::stop_token st) {
 // wait for a large package list to arrive.
 Error RemoteRepo::mirrorMetadata(std::stop_token st) {
   if (Error err = getRepoMD(st)) return err;
-  auto paths = md_->Paths();
+  // The index's extra files (its signature, its key) are staged right after
+  // the index, so the commit moves them just before it with no other file
+  // between them.
+  if (Error err = mirrorExtraFiles(st)) return err;
+  auto listed = md_->Paths();
+  if (!listed) return listed.error();
+  auto paths = uniqueFiles(std::move(*listed));
   if (!paths) return paths.error();
   auto& journal = *dest_->Journal();
   for (const auto& f : *paths) {
@@ -184,8 +226,17 @@ Error RemoteRepo::mirrorMetadata(std::stop_token st) {
     if (!af) return af.error();
     if (Error err = getListed(st, f, **af)) return err;
   }
+  return {};
+}
+
+// An extra file belongs to its index: any answer but 200 or 404 fails the
+// repository, and a 404 for a file the mirror still holds removes the stale
+// copy in the same commit, so an index never lies beside a signature that
+// is not its own.
+Error RemoteRepo::mirrorExtraFiles(std::stop_token st) {
   auto extras = md_->ExtraPaths();
   if (!extras) return extras.error();
+  auto& journal = *dest_->Journal();
   for (const auto& f : *extras) {
     auto local = dest_->GetPath(f.Path);
     if (!local) return local.error();
@@ -195,10 +246,9 @@ Error RemoteRepo::mirrorMetadata(std::stop_token st) {
     Error err = fetch_->Get(st, GetPath(f.Path), **af);
     if (!err) continue;
     auto* status = err.as<downloader::DownloadError>();
-    if (!status) return err;
-    // Not published upstream: nothing is written, an earlier copy stays.
-    (void)(*af)->Abandon();
-    if (status->StatusCode == 404) log.Debug("did not find {}", f.Path);
+    if (status == nullptr || status->StatusCode != 404) return err;
+    log.Debug("did not find {}", f.Path);
+    if (Error e = journal.StageRemoval(*local)) return e;
   }
   return {};
 }
@@ -256,6 +306,7 @@ Result<NeededPackages> RemoteRepo::Diff() {
 Result<NeededPackages> RemoteRepo::diff() {
   if (Error err = primeMetadata()) return Fail(err);
   auto remote = md_->Packages();
+  if (Error err = checkDuplicatePackages(remote)) return Fail(err);
   if (cfg_->Latest) remote = repository::Latest(remote);
   auto local = localIsRemote_ ? remote : dest_->GetPackages();
   if (cfg_->Latest && !localIsRemote_) local = repository::Latest(local);
@@ -392,6 +443,7 @@ Result<bool> RemoteRepo::MirrorPackage(std::stop_token st, const std::string& pk
 Result<bool> RemoteRepo::mirrorPackage(std::stop_token st, const std::string& pkg) {
   if (Error err = primeMetadata()) return Fail(err);
   auto remote = md_->Packages();
+  if (Error err = checkDuplicatePackages(remote)) return Fail(err);
   if (cfg_->Latest) remote = repository::Latest(remote);
   auto local = localIsRemote_ ? remote : dest_->GetPackages();
   if (cfg_->Latest && !localIsRemote_) local = repository::Latest(local);

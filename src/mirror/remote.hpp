@@ -89,6 +89,7 @@ class RemoteRepo {
   Error getListed(std::stop_token st, const repository::File& f, io::Writer& dst);
   Error getRepoMD(std::stop_token st = {});
   Error mirrorMetadata(std::stop_token st);
+  Error mirrorExtraFiles(std::stop_token st);
   Error primeMetadata();
   Result<NeededPackages> diff();
   Error mirrorPackages(std::stop_token st);

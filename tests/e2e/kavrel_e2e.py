@@ -15,6 +15,7 @@ environment, and the test upstream started by upstream.py.
 import contextlib
 import json
 import os
+import re
 import shutil
 import subprocess
 import sys
@@ -48,6 +49,20 @@ LOCATION_GROUPS = _up.LOCATION_GROUPS
 YUM7, YUM8, APT22, DOCKER7, UNSUPPORTED7 = _up.YUM7, _up.YUM8, _up.APT22, _up.DOCKER7, _up.UNSUPPORTED7
 
 FAILURE = 255  # exit status of a failed command
+
+# What kavrel leaves only while it runs: staged files and kept copies of
+# replaced ones (hidden, with a fixed infix), and a repository's commit record.
+LEFTOVER = re.compile(r"^\..+\.kavrel-(tmp|old)\.[0-9a-f]+$")
+COMMIT_RECORD = ".kavrel-commit"
+
+
+def is_leftover(name):
+    return bool(LEFTOVER.match(name)) or name == COMMIT_RECORD
+
+
+def leftovers(root):
+    """Every leftover below root, sorted."""
+    return sorted(os.path.join(dp, f) for dp, _, fs in os.walk(root) for f in fs if is_leftover(f))
 
 
 def binary():

@@ -24,12 +24,11 @@ import zlib
 
 import kavrel_e2e as k
 
-TEMP = re.compile(r".*\d{9}$")
 INDEXES = ("repodata/repomd.xml", "dists/stable/Release")
 
 
 def temp_files(root):
-    return sorted(os.path.join(dp, f) for dp, _, fs in os.walk(root) for f in fs if TEMP.match(f))
+    return k.leftovers(root)
 
 
 def indexes(mirror):
@@ -240,7 +239,7 @@ class Faults(unittest.TestCase):
             try:
                 staged = self.local(k.YUM7, "Packages")
                 deadline = time.time() + 60
-                while time.time() < deadline and not any(TEMP.match(f) and f.startswith("huge-")
+                while time.time() < deadline and not any(k.is_leftover(f) and f.startswith(".huge-")
                                                          for f in os.listdir(staged)):
                     time.sleep(0.05)
                 time.sleep(0.3)

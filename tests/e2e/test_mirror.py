@@ -12,11 +12,10 @@ import unittest
 
 import kavrel_e2e as k
 
-TEMP = re.compile(r".*\d{9}$")
 
 
 def temp_files(root):
-    return [os.path.join(dp, f) for dp, _, fs in os.walk(root) for f in fs if TEMP.match(f)]
+    return k.leftovers(root)
 
 
 def package_requests(lines):
@@ -209,7 +208,7 @@ class Mirror(unittest.TestCase):
             try:
                 deadline = time.time() + 60
                 staged = os.path.join(self.local(k.YUM7), "Packages")
-                while time.time() < deadline and not any(f.startswith("huge-1.0-1.noarch.rpm")
+                while time.time() < deadline and not any(f.startswith(".huge-1.0-1.noarch.rpm.kavrel-tmp.")
                                                          for f in os.listdir(staged)):
                     time.sleep(0.05)
                 time.sleep(0.3)

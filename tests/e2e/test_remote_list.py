@@ -269,8 +269,9 @@ class RemoteListTest(unittest.TestCase):
 
     def test_leftovers_of_a_killed_run_are_removed(self):
         os.makedirs(self.home.mirror)
-        stale = ["entitlements.json123456789", "location_group_declarations.json000000001"]
-        kept = ["entitlements.json12345678", "location_group_declarations.json.bak", "other123456789"]
+        stale = [".entitlements.json.kavrel-tmp.0123456789ab", ".location_group_declarations.json.kavrel-tmp.42"]
+        kept = ["entitlements.json123456789", "location_group_declarations.json.bak", "other123456789",
+                ".entitlements.json.swp"]
         for name in stale + kept:
             with open(os.path.join(self.home.mirror, name), "w") as f:
                 f.write("x")

@@ -26,6 +26,7 @@
 #include "mirror/remote.hpp"
 #include "mirror/stack.hpp"
 #include "repository/repository.hpp"
+#include "transaction/atomic/atomic.hpp"
 #include "verify/verify.hpp"
 
 namespace fs = std::filesystem;
@@ -139,13 +140,14 @@ class DirFetcher final : public Fetcher {
   std::vector<std::string> requests;
 };
 
-// Files in the tree whose names end in nine digits: staged, never committed.
+// Leftovers in the tree: staged or kept files never cleaned up, or a commit
+// record never removed.
 std::vector<std::string> tempFiles(const fs::path& root) {
   std::vector<std::string> out;
   if (!fs::exists(root)) return out;
   for (const auto& e : fs::recursive_directory_iterator(root)) {
     const std::string name = e.path().filename().string();
-    const bool temp = name.size() > 9 && name.find_first_not_of("0123456789", name.size() - 9) == std::string::npos;
+    const bool temp = transaction::atomic::IsLeftoverName(name) || name == mirror::CommitRecordFile;
     if (e.is_regular_file() && temp) out.push_back(e.path());
   }
   return out;
@@ -257,19 +259,52 @@ TEST_F(EngineTest, MirrorFetchesEverythingOnceAndASecondRunNothing) {
   EXPECT_TRUE(tempFiles(dir / "mirror").empty());
 }
 
-TEST_F(EngineTest, ExtraFilesMissingOrFailingAreSkippedButABrokenConnectionFails) {
+TEST_F(EngineTest, ExtraFilesBelongToTheirIndex) {
+  // 404: none upstream. A copy the mirror holds is removed with the commit.
   makeYumRepo(upRepo(), {pkg("a", "1", "A")}, 1);
   writeFile(upRepo() / "repodata/repomd.xml.key", "KEY");
   writeFile(local("repodata/repomd.xml.asc"), "OLD SIGNATURE");
-  fetcher->fail500.insert(std::string(kRepo) + "/repodata/repomd.xml.asc");
   ASSERT_FALSE(remote()->Mirror({}));
   EXPECT_EQ(readFile(local("repodata/repomd.xml.key")), "KEY");
-  EXPECT_EQ(readFile(local("repodata/repomd.xml.asc")), "OLD SIGNATURE");
+  EXPECT_FALSE(fs::exists(local("repodata/repomd.xml.asc"))) << "a signature of another index stays behind";
 
-  makeYumRepo(upRepo(), {pkg("a", "1", "A"), pkg("b", "1", "B")}, 2);
+  // Any other answer, or a broken connection, fails the repository: the old
+  // index and its extra files stay as they were.
+  writeFile(upRepo() / "repodata/repomd.xml.asc", "SIGNATURE 1");
+  ASSERT_FALSE(remote()->Mirror({}));
+  EXPECT_EQ(readFile(local("repodata/repomd.xml.asc")), "SIGNATURE 1");
+  for (auto* set : {&fetcher->fail500, &fetcher->broken}) {
+    makeYumRepo(upRepo(), {pkg("a", "1", "A"), pkg("b", "1", "B")}, 2);
+    writeFile(upRepo() / "repodata/repomd.xml.asc", "SIGNATURE 2");
+    const std::string before = readFile(local("repodata/repomd.xml"));
+    set->insert(std::string(kRepo) + "/repodata/repomd.xml.asc");
+    EXPECT_TRUE(remote()->Mirror({}));
+    set->clear();
+    EXPECT_EQ(readFile(local("repodata/repomd.xml")), before);
+    EXPECT_EQ(readFile(local("repodata/repomd.xml.asc")), "SIGNATURE 1");
+    EXPECT_TRUE(tempFiles(dir / "mirror").empty());
+  }
+}
+
+TEST_F(EngineTest, APathListedTwice) {
+  // The same file under two names of the index (as for an architecture-free
+  // package listed once per architecture) is fetched once.
+  Pkg twin = pkg("t", "1", "T");
+  twin.name = "t-twin";
+  twin.href = pkg("t", "1", "T").File();
+  makeYumRepo(upRepo(), {pkg("t", "1", "T"), twin}, 1);
+  ASSERT_FALSE(remote()->Mirror({}));
+  EXPECT_EQ(fetcher->Count(".rpm"), 1);
+
+  // With different digests the index can never verify: refused, nothing
+  // published.
   const std::string before = readFile(local("repodata/repomd.xml"));
-  fetcher->broken.insert(std::string(kRepo) + "/repodata/repomd.xml.key");
-  EXPECT_TRUE(remote()->Mirror({}));
+  Pkg liar = pkg("t", "2", "OTHER");
+  liar.href = twin.href;
+  makeYumRepo(upRepo(), {pkg("t", "1", "T"), liar}, 2);
+  Error err = remote()->Mirror({});
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err.Message(), twin.href + ": listed twice with different digests");
   EXPECT_EQ(readFile(local("repodata/repomd.xml")), before);
   EXPECT_TRUE(tempFiles(dir / "mirror").empty());
 }

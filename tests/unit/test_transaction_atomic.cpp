@@ -40,9 +40,8 @@ TEST_F(AtomicFile, OpenCreatesFoldersAndAnOwnerOnlyTemporaryBesideTheFinalPath) 
   ASSERT_TRUE(f) << f.error().Message();
   EXPECT_EQ(f->FinalName(), At("a/b/repomd.xml"));
   const std::string name = fs::path(f->Name()).filename().string();
-  ASSERT_EQ(name.size(), std::string("repomd.xml").size() + 9) << name;
-  EXPECT_EQ(name.substr(0, 10), "repomd.xml");
-  EXPECT_EQ(name.substr(10).find_first_not_of("0123456789"), std::string::npos) << name;
+  EXPECT_TRUE(name.starts_with(".repomd.xml.kavrel-tmp.")) << name;
+  EXPECT_TRUE(IsLeftoverName(name)) << name;
   EXPECT_EQ(fs::path(f->Name()).parent_path(), dir / "a/b");
   EXPECT_EQ(Mode(f->Name()), 0600u);
   EXPECT_FALSE(fs::exists(At("a/b/repomd.xml")));
@@ -58,7 +57,7 @@ TEST_F(AtomicFile, OpenOfABareNameUsesTheCurrentFolder) {
   auto f = Open("repomd.xml");
   fs::current_path(cwd);
   ASSERT_TRUE(f);
-  EXPECT_EQ(f->Name().substr(0, 12), "./repomd.xml");
+  EXPECT_TRUE(f->Name().starts_with("./.repomd.xml.kavrel-tmp.")) << f->Name();
   EXPECT_EQ(Entries(dir).size(), 1u);
 }
 
@@ -175,6 +174,26 @@ TEST_F(AtomicFile, UnsyncedDurabilityCommitsAlike) {
   ASSERT_FALSE(WriteText(*f, "x"));
   ASSERT_FALSE(f->Commit());
   EXPECT_EQ(Slurp(At("f")), "x");
+}
+
+TEST(AtomicLeftoverName, OnlyOurMarkedNamesAreLeftovers) {
+  for (const auto kind : {Leftover::Staged, Leftover::Backup}) {
+    const std::string name = LeftoverName("repomd.xml", RandomTag(), kind);
+    EXPECT_TRUE(IsLeftoverName(name)) << name;
+    EXPECT_NE(name, LeftoverName("repomd.xml", RandomTag(), kind)) << "tags differ";
+  }
+  // Names of mirrored files, administrators' backups and other programs'
+  // hidden files are never ours.
+  for (const char* other : {"snapshot.202401011", "repomd.xml.bak-20240101120000", "NOTES.1700000000",
+                            "a.rpm123456789", ".hidden", ".repomd.xml.swp", "repomd.xml.kavrel-tmp.0a1b",
+                            ".kavrel-tmp.0a1b", ".x.kavrel-tmp.", ".x.kavrel-tmp.XYZ", ".x.kavrel-old.0a1b.bak",
+                            ".kavrel.lock", ".kavrel-commit"}) {
+    EXPECT_FALSE(IsLeftoverName(other)) << other;
+  }
+  // A name at the file system's limit keeps its marker.
+  const std::string longName = LeftoverName(std::string(300, 'x'), RandomTag());
+  EXPECT_LE(longName.size(), 255u);
+  EXPECT_TRUE(IsLeftoverName(longName));
 }
 
 TEST(AtomicIsClosed, OnlyTheAlreadyClosedCondition) {

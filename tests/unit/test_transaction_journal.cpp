@@ -96,9 +96,10 @@ TEST_F(JournalTest, RollbackLeavesTheOldFilesUntouched) {
   EXPECT_EQ(Slurp(At("repodata/repomd.xml")), "old index");
 }
 
-TEST_F(JournalTest, RenameFailingPartWayKeepsEarlierFilesAndDiscardsTheRest) {
-  // Created index, blocked, last: committed newest first, so "last" moves,
-  // "blocked" fails (its final path is a folder), and the index is discarded.
+TEST_F(JournalTest, AFolderInPlaceOfATargetStopsTheCommitBeforeAnyRename) {
+  // Created index, blocked, last: committed newest first, so "last" would
+  // move before "blocked" fails. Every target is checked first: nothing moves.
+  Put(At("index"), "old index");
   fs::create_directories(dir / "blocked" / "occupied");
   Journal j;
   Stage(j, "index", "index");
@@ -108,9 +109,59 @@ TEST_F(JournalTest, RenameFailingPartWayKeepsEarlierFilesAndDiscardsTheRest) {
   ASSERT_TRUE(err);
   EXPECT_NE(err.as<LinkError>(), nullptr) << err.Message();
   EXPECT_EQ(err.as<LinkError>()->New, At("blocked"));
-  EXPECT_EQ(Tree(), std::vector<std::string>{"last"});
+  EXPECT_EQ(Tree(), std::vector<std::string>{"index"});
+  EXPECT_EQ(Slurp(At("index")), "old index");
   EXPECT_TRUE(fs::is_directory(dir / "blocked" / "occupied"));
   EXPECT_TRUE(IsNotExist(j.OpenTemp(At("index")).error())) << "table emptied";
+}
+
+TEST_F(JournalTest, ARenameFailingPartWayPutsBackWhatTheEarlierOnesReplaced) {
+  // The staged copy of "b" turns into a folder after the checks: its rename
+  // onto the file "b" fails after "c" and "gone" were done.
+  Put(At("a"), "old a");
+  Put(At("b"), "old b");
+  Put(At("c"), "old c");
+  Put(At("gone"), "old gone");
+  Journal j(At(".record"));
+  Stage(j, "a", "new a");
+  auto b = Stage(j, "b", "new b");
+  ASSERT_FALSE(j.StageRemoval(At("gone")));
+  Stage(j, "c", "new c");
+  ASSERT_FALSE(b->Prepare());
+  fs::path victim = b->Name();
+  fs::remove(victim);
+  fs::create_directories(victim / "x");
+  Error err = j.Commit();
+  ASSERT_TRUE(err);
+  EXPECT_EQ(Slurp(At("a")), "old a");
+  EXPECT_EQ(Slurp(At("c")), "old c");
+  EXPECT_EQ(Slurp(At("gone")), "old gone");
+  EXPECT_EQ(Slurp(At("b")), "old b");
+  EXPECT_FALSE(fs::exists(At(".record")));
+  fs::remove_all(victim);
+  EXPECT_EQ(Tree(), (std::vector<std::string>{"a", "b", "c", "gone"})) << "no kept copy or staged file remains";
+}
+
+TEST_F(JournalTest, RecoverFinishesACommitFromItsRecord) {
+  // What a process killed after the first of three moves leaves: the record,
+  // one file moved, two staged (one a removal), and a kept copy.
+  Put(At("repo/new1"), "moved already");
+  Put(At("repo/.idx.kavrel-tmp.0a"), "new index");
+  Put(At("repo/.p.kavrel-tmp.0b"), "new p");
+  Put(At("repo/idx"), "old index");
+  Put(At("repo/.idx.kavrel-old.0c"), "old index");
+  Put(At("repo/stale.asc"), "old signature");
+  Put(At("repo/.kavrel-commit"),
+      R"({"moves":[{"final":"new1","staged":".new1.kavrel-tmp.09","backup":""},)"
+      R"({"final":"p","staged":".p.kavrel-tmp.0b","backup":""},)"
+      R"({"final":"stale.asc","staged":"","backup":""},)"
+      R"({"final":"idx","staged":".idx.kavrel-tmp.0a","backup":".idx.kavrel-old.0c"}]})");
+  Journal j(At("repo/.kavrel-commit"));
+  Stage(j, "repo/other", "x");  // staging first finishes the commit
+  EXPECT_EQ(Slurp(At("repo/idx")), "new index");
+  EXPECT_EQ(Slurp(At("repo/p")), "new p");
+  ASSERT_FALSE(j.Commit());
+  EXPECT_EQ(Tree(), (std::vector<std::string>{"repo/idx", "repo/new1", "repo/other", "repo/p"}));
 }
 
 TEST_F(JournalTest, CommitMovesTheFirstCreatedFileLast) {
@@ -135,20 +186,27 @@ TEST_F(JournalTest, CreatingTheSameNameTwiceKeepsTheSecond) {
   EXPECT_EQ(Tree(), std::vector<std::string>{"f"});
 }
 
-TEST_F(JournalTest, StagingIntoAFolderClearsCopiesAKilledRunLeftThere) {
-  // Left by a process killed before its commit, and names that only look alike.
-  for (const char* rel : {"p/a.rpm123456789", "p/a.rpm987654321", "p/gone.xml.gz123456789", "p/a.rpm12345678",
-                          "p/a.rpmx23456789", "q/a.rpm123456789"}) {
-    Put(At(rel), "stale");
+TEST_F(JournalTest, StagingIntoAFolderClearsOnlyOurLeftovers) {
+  // Left by a process killed before its commit, and names of others that
+  // only look alike: mirrored files, administrators' backups, hidden files.
+  const std::vector<std::string> others = {"p/a.rpm123456789", "p/snapshot.202401011", "p/NOTES.1700000000",
+                                           "p/repomd.xml.bak-20240101120000", "p/.hidden", "p/.a.rpm.swp"};
+  for (const auto& rel : others) Put(At(rel), "keep");
+  Put(At("p/.a.rpm.kavrel-tmp.0123abcd"), "stale");
+  Put(At("p/.gone.xml.gz.kavrel-old.42"), "stale");
+  Put(At("q/.a.rpm.kavrel-tmp.0123abcd"), "not swept: nothing staged there");
+  for (int run = 0; run < 2; ++run) {
+    Journal j;
+    Stage(j, "p/a.rpm", "new");
+    auto c = Stage(j, "p/c.rpm", "mine");
+    Stage(j, "p/d.rpm", "mine too");  // the folder is swept once: c.rpm's staged copy stays
+    EXPECT_TRUE(fs::exists(c->Name()));
+    ASSERT_FALSE(j.Commit());
   }
-  Journal j;
-  Stage(j, "p/a.rpm", "new");
-  auto c = Stage(j, "p/c.rpm", "mine");
-  Stage(j, "p/d.rpm", "mine too");  // the folder is swept once: c.rpm's staged copy stays
-  EXPECT_TRUE(fs::exists(c->Name()));
-  ASSERT_FALSE(j.Commit());
-  EXPECT_EQ(Tree(), (std::vector<std::string>{"p/a.rpm", "p/a.rpm12345678", "p/a.rpmx23456789", "p/c.rpm", "p/d.rpm",
-                                              "q/a.rpm123456789"}));
+  auto want = others;
+  for (const char* rel : {"p/a.rpm", "p/c.rpm", "p/d.rpm", "q/.a.rpm.kavrel-tmp.0123abcd"}) want.push_back(rel);
+  std::sort(want.begin(), want.end());
+  EXPECT_EQ(Tree(), want);
 }
 
 TEST_F(JournalTest, OpenTempReadsTheStagedContentFromTheStart) {
@@ -192,11 +250,11 @@ TEST_F(JournalTest, RollbackIfAndCommitOrRollback) {
   Journal j;
   Stage(j, "a", "a");
   logs->out.clear();
-  EXPECT_FALSE(j.RollbackIf(Error{}));
+  j.RollbackIf(Error{});
   EXPECT_EQ(logs->out, "");
   EXPECT_EQ(Tree().size(), 1u) << "the staged temporary is still there";
 
-  EXPECT_FALSE(j.RollbackIf(NewError("boom")));
+  j.RollbackIf(NewError("boom"));
   EXPECT_TRUE(Tree().empty());
 
   Stage(j, "b", "b");

@@ -16,18 +16,10 @@ constexpr int kMaxAttempts = 10000;
 constexpr unsigned kStagedPerm = 0600;
 constexpr unsigned kCommittedPerm = 0666;
 
-// Nine decimal digits from one process-wide sequence.
-std::string nextSuffix() {
-  static std::mutex mu;
-  static std::mt19937_64 gen{[] {
-    std::random_device rd;
-    std::seed_seq seq{rd(), rd(), rd(), rd()};
-    return std::mt19937_64(seq);
-  }()};
-  std::uniform_int_distribution<std::uint32_t> dist(0, 999'999'999);
-  std::lock_guard lock(mu);
-  return fmt::format("{:09}", dist(gen));
-}
+constexpr std::string_view kStagedInfix = ".kavrel-tmp.";
+constexpr std::string_view kBackupInfix = ".kavrel-old.";
+// The longest file name most file systems take.
+constexpr std::size_t kMaxNameBytes = 255;
 
 bool isSeparator(char c) {
   return c == '/' || c == platform::Separator();
@@ -48,6 +40,41 @@ Error underlyingError(const Error& err) {
 }
 
 }  // namespace
+
+std::string RandomTag() {
+  static std::mutex mu;
+  static std::mt19937_64 gen{[] {
+    std::random_device rd;
+    std::seed_seq seq{rd(), rd(), rd(), rd()};
+    return std::mt19937_64(seq);
+  }()};
+  std::lock_guard lock(mu);
+  return fmt::format("{:012x}", gen() & 0xffff'ffff'ffffULL);
+}
+
+std::string LeftoverName(std::string_view base, std::string_view tag, Leftover kind) {
+  const std::string_view infix = kind == Leftover::Staged ? kStagedInfix : kBackupInfix;
+  const std::size_t fixed = 1 + infix.size() + tag.size();
+  if (base.size() + fixed > kMaxNameBytes) base = base.substr(0, kMaxNameBytes > fixed ? kMaxNameBytes - fixed : 0);
+  std::string out;
+  out.reserve(base.size() + fixed);
+  out += '.';
+  out += base;
+  out += infix;
+  out += tag;
+  return out;
+}
+
+bool IsLeftoverName(std::string_view fileName) {
+  if (!fileName.starts_with('.')) return false;
+  for (auto infix : {kStagedInfix, kBackupInfix}) {
+    const auto at = fileName.rfind(infix);
+    if (at == std::string_view::npos || at == 0) continue;
+    const auto tag = fileName.substr(at + infix.size());
+    if (!tag.empty() && tag.find_first_not_of("0123456789abcdef") == std::string_view::npos) return true;
+  }
+  return false;
+}
 
 bool IsClosed(const Error& err) {
   Error under = underlyingError(err);
@@ -71,7 +98,8 @@ Result<File> Open(const std::string& name, Durability durability) {
   }
   Error last;
   for (int attempt = 0; attempt < kMaxAttempts; ++attempt) {
-    auto f = os::File::OpenFile(dir + base + nextSuffix(), os::ReadWrite | os::Create | os::Exclusive, kStagedPerm);
+    auto f = os::File::OpenFile(dir + LeftoverName(base, RandomTag()), os::ReadWrite | os::Create | os::Exclusive,
+                                kStagedPerm);
     if (f) return File(std::move(*f), name, durability);
     last = f.error();
     if (!IsExist(last)) break;
@@ -87,6 +115,7 @@ File::File(File&& other) noexcept
       finalName_(std::move(other.finalName_)),
       renamed_(other.renamed_),
       dirty_(other.dirty_),
+      prepared_(other.prepared_),
       live_(std::exchange(other.live_, false)),
       durability_(other.durability_),
       closeFailed_(std::move(other.closeFailed_)) {}
@@ -98,6 +127,7 @@ File& File::operator=(File&& other) noexcept {
     finalName_ = std::move(other.finalName_);
     renamed_ = other.renamed_;
     dirty_ = other.dirty_;
+    prepared_ = other.prepared_;
     live_ = std::exchange(other.live_, false);
     durability_ = other.durability_;
     closeFailed_ = std::move(other.closeFailed_);
@@ -152,13 +182,20 @@ Error File::Chperms(unsigned mode) {
   return os::Chmod(Name(), mode);
 }
 
-Error File::Commit() {
+Error File::Prepare() {
   if (renamed_) return NewPathError("commit", finalName_, Closed());
+  if (prepared_) return {};
   if (auto err = Close(); err && !atomic::IsClosed(err)) return err;
   // The data of a file whose flush or close failed may not be what was
   // written; a retried Commit must not publish it.
   if (closeFailed_) return closeFailed_;
   if (auto err = os::Chmod(Name(), committedPerm())) return err;
+  prepared_ = true;
+  return {};
+}
+
+Error File::Commit() {
+  if (auto err = Prepare()) return err;
   if (auto err = os::Rename(Name(), finalName_)) return err;
   renamed_ = true;
   return {};

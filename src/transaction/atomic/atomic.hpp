@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 #include "base/error.hpp"
 #include "base/file.hpp"
@@ -23,10 +24,28 @@ enum class Durability { Synced, Unsynced };
 class File;
 
 // Creates the missing folders of name's directory and a temporary file there,
-// named after name's base name plus nine random decimal digits, created
-// exclusively with owner-only permissions (up to 10000 names are tried).
-// Folder and file creation errors are returned unchanged.
+// named StagedName(base name of name, random text), created exclusively with
+// owner-only permissions (up to 10000 names are tried). Folder and file
+// creation errors are returned unchanged.
 Result<File> Open(const std::string& name, Durability durability = Durability::Synced);
+
+// What a file of ours that is not (yet) a final file is, and so whether a
+// sweep of leftovers may delete it. Nothing else is ever swept.
+enum class Leftover {
+  Staged,  // a temporary file that a commit would move onto its final name
+  Backup,  // a replaced file kept until its commit completes
+};
+
+// The name of a leftover of kind for the final base name base:
+// ".<base>.kavrel-tmp.<tag>" or ".<base>.kavrel-old.<tag>", hidden, with a
+// fixed infix no mirrored or administrator's file carries. A base too long
+// for the file system's name limit is shortened; the marker stays.
+std::string LeftoverName(std::string_view base, std::string_view tag, Leftover kind = Leftover::Staged);
+// Whether the base name fileName is a leftover of ours: the one test every
+// sweep uses.
+bool IsLeftoverName(std::string_view fileName);
+// Random text for LeftoverName from one process-wide generator.
+std::string RandomTag();
 
 class File final : public io::ReadSeeker, public io::WriteCloser {
  public:
@@ -56,6 +75,9 @@ class File final : public io::ReadSeeker, public io::WriteCloser {
   // failed rename leaves the file staged, so Commit or Abandon may follow; a
   // file whose flush or close failed is never committed (Abandon it).
   Error Commit();
+  // Does everything of Commit but the rename (close, permissions), so that a
+  // later Commit is one rename; Commit does it when it was not done.
+  Error Prepare();
   // Closes and deletes the temporary file; the final path is never touched.
   Error Abandon();
 
@@ -75,6 +97,7 @@ class File final : public io::ReadSeeker, public io::WriteCloser {
   std::string finalName_;
   bool renamed_ = false;
   bool dirty_ = false;
+  bool prepared_ = false;
   bool live_ = false;  // false once moved from
   Durability durability_ = Durability::Synced;
   Error closeFailed_;  // a failed flush or close: Commit refuses from then on

@@ -1,7 +1,9 @@
 #include "transaction/journal/journal.hpp"
 
-#include <algorithm>
 #include <cerrno>
+#include <utility>
+
+#include <nlohmann/json.hpp>
 
 #include "base/dir.hpp"
 #include "base/file.hpp"
@@ -15,18 +17,42 @@ const logsetup::Logger& log() {
   static const logsetup::Logger logger = logsetup::MustGetLogger("dm.transaction");
   return logger;
 }
-// The final base name of a staged copy ("<base><nine digits>"), or empty.
-std::string_view stagedBase(std::string_view name) {
-  constexpr std::size_t digits = 9;
-  if (name.size() <= digits) return {};
-  const auto tail = name.substr(name.size() - digits);
-  if (!std::all_of(tail.begin(), tail.end(), [](char c) { return c >= '0' && c <= '9'; })) return {};
-  return name.substr(0, name.size() - digits);
+
+bool exists(const std::string& p) {
+  return static_cast<bool>(os::Lstat(p));
+}
+
+// Record entries name files relative to the record's folder where they lie
+// below it, so a mirror folder named relative to the working folder, or one
+// that was moved, still recovers.
+std::string relativeTo(const std::string& dir, const std::string& p) {
+  if (p.empty() || !p.starts_with(dir + "/")) return p;
+  return p.substr(dir.size() + 1);
+}
+std::string resolveIn(const std::string& dir, const std::string& p) {
+  if (p.empty() || path::IsAbs(p)) return p;
+  return path::Join(dir, p);
+}
+
+// The kept copy of final while its commit runs.
+std::string backupName(const std::string& final) {
+  return path::Join(path::Dir(final), atomic::LeftoverName(path::Base(final), atomic::RandomTag(), atomic::Leftover::Backup));
 }
 }  // namespace
 
-std::unique_ptr<Journal> New() {
-  return std::make_unique<Journal>();
+// One move of a commit: staged onto final, or (staged empty) the removal of
+// final. backup names the kept copy of the file final held, when it had one.
+struct Journal::Step {
+  std::string final;
+  std::string staged;
+  std::shared_ptr<atomic::File> file;
+  std::string backup;
+};
+
+Journal::Journal(std::string recordPath) : recordPath_(std::move(recordPath)) {}
+
+std::unique_ptr<Journal> New(std::string recordPath) {
+  return std::make_unique<Journal>(std::move(recordPath));
 }
 
 Journal::~Journal() {
@@ -37,19 +63,20 @@ Journal::~Journal() {
 // A process killed while it staged files leaves them beside their final
 // paths, where no journal will ever commit them. A folder is swept before
 // this journal stages anything there, so none of its own files are taken for
-// leftovers.
+// leftovers, and only names that carry our marker are ever removed.
 void Journal::removeStale(const std::string& dir) {
   if (!swept_.insert(dir).second) return;
   auto entries = os::ReadDir(dir);
   if (!entries) return;  // a folder not made yet holds nothing
   for (const auto& e : *entries) {
-    if (!e.info.isRegular || stagedBase(e.name).empty()) continue;
+    if (!e.info.isRegular || !atomic::IsLeftoverName(e.name)) continue;
     if (Error err = os::Remove(path::Join(dir, e.name))) log().Warning("cannot remove a stale staged file: {}", err.Message());
   }
 }
 
 Result<std::shared_ptr<atomic::File>> Journal::Create(const std::string& name) {
   std::lock_guard lock(mu_);
+  if (Error err = recover()) return Fail(err);
   removeStale(path::Dir(name));
   auto f = atomic::Open(name);
   if (!f) return Fail(f.error());
@@ -58,16 +85,29 @@ Result<std::shared_ptr<atomic::File>> Journal::Create(const std::string& name) {
   if (inserted) {
     order_.push_back(name);
   } else {
-    (void)it->second->Abandon();
+    if (it->second) (void)it->second->Abandon();
     it->second = file;
   }
   return file;
 }
 
+Error Journal::StageRemoval(const std::string& name) {
+  std::lock_guard lock(mu_);
+  if (Error err = recover()) return err;
+  auto [it, inserted] = files_.try_emplace(name, nullptr);
+  if (inserted) {
+    order_.push_back(name);
+  } else if (it->second) {
+    (void)it->second->Abandon();
+    it->second = nullptr;
+  }
+  return {};
+}
+
 Result<std::shared_ptr<io::ReadSeeker>> Journal::OpenTemp(const std::string& name) {
   std::lock_guard lock(mu_);
   auto it = files_.find(name);
-  if (it == files_.end()) return Fail(NewPathError("open-temp", name, FromErrno(ENOENT)));
+  if (it == files_.end() || !it->second) return Fail(NewPathError("open-temp", name, FromErrno(ENOENT)));
   if (auto pos = it->second->Seek(0, io::Whence::Start); !pos) return Fail(pos.error());
   return std::shared_ptr<io::ReadSeeker>(it->second);
 }
@@ -82,22 +122,146 @@ Error Journal::Commit() {
 }
 
 Error Journal::commit() {
-  // Every close (and so every flush to storage) before the first rename: a
-  // failure here leaves all final paths as they were.
-  for (const auto& [name, file] : files_) {
-    if (auto err = file->Close(); err && !atomic::IsClosed(err)) return err;
+  // Every close (and so every flush to storage) and every check before the
+  // first rename: a failure here leaves all final paths as they were.
+  std::vector<Step> steps;
+  steps.reserve(order_.size());
+  for (auto it = order_.rbegin(); it != order_.rend(); ++it) {
+    const auto& file = files_.at(*it);
+    if (file && file->Done()) continue;  // finished by its caller
+    if (file) {
+      if (auto err = file->Prepare()) return err;
+      steps.push_back({*it, file->Name(), file, {}});
+    } else if (exists(*it)) {
+      steps.push_back({*it, {}, nullptr, {}});
+    }
   }
   log().Debug("journal commit started");
-  while (!order_.empty()) {
-    const std::string& name = order_.back();
-    if (auto it = files_.find(name); it != files_.end()) {
-      if (auto err = it->second->Commit(); err && !atomic::IsClosed(err)) return err;
-      files_.erase(it);
+  for (const auto& s : steps) {
+    auto target = os::Lstat(s.final);
+    if (target && target->isDir) return NewLinkError("rename", s.staged, s.final, FromErrno(EISDIR));
+    if (!s.staged.empty()) {
+      if (auto staged = os::Lstat(s.staged); !staged) return staged.error();
     }
-    order_.pop_back();
   }
+  Error err = moveAll(steps);
+  for (const auto& s : steps) {
+    if (!s.backup.empty()) (void)os::Remove(s.backup);
+  }
+  if (!err) removeRecord();
   files_.clear();
-  log().Debug("journal commit complete");
+  order_.clear();
+  if (!err) log().Debug("journal commit complete");
+  return err;
+}
+
+// Keeps the replaced files, writes the record, then moves; a failed move
+// puts back what the earlier ones changed.
+Error Journal::moveAll(std::vector<Step>& steps) {
+  for (auto& s : steps) {
+    if (!exists(s.final)) continue;
+    s.backup = backupName(s.final);
+    if (!s.staged.empty()) {
+      // A second name keeps the replaced file while the final name stays in
+      // place for readers. Without hard links it cannot be put back.
+      if (Error err = os::Link(s.final, s.backup)) {
+        log().Debug("cannot keep {} during the commit: {}", s.final, err.Message());
+        s.backup.clear();
+      }
+    }
+  }
+  if (Error err = writeRecord(steps)) return err;
+  for (std::size_t i = 0; i < steps.size(); ++i) {
+    auto& s = steps[i];
+    Error err = s.file ? s.file->Commit() : os::Rename(s.final, s.backup);
+    if (err && atomic::IsClosed(err)) err = {};
+    if (err) {
+      undo(steps, i);
+      removeRecord();
+      return err;
+    }
+  }
+  return {};
+}
+
+void Journal::undo(std::vector<Step>& steps, std::size_t done) {
+  log().Warning("commit failed; putting back the {} file(s) it had replaced", done);
+  for (std::size_t i = done; i-- > 0;) {
+    auto& s = steps[i];
+    Error err = s.backup.empty() ? os::Remove(s.final) : os::Rename(s.backup, s.final);
+    if (err) log().Error("cannot put back {}: {}", s.final, err.Message());
+    else s.backup.clear();
+  }
+}
+
+Error Journal::writeRecord(const std::vector<Step>& steps) const {
+  if (recordPath_.empty()) return {};
+  const std::string dir = path::Dir(recordPath_);
+  auto moves = nlohmann::json::array();
+  for (const auto& s : steps) {
+    moves.push_back({{"final", relativeTo(dir, s.final)},
+                     {"staged", relativeTo(dir, s.staged)},
+                     {"backup", relativeTo(dir, s.backup)}});
+  }
+  const std::string text = nlohmann::json{{"moves", std::move(moves)}}.dump();
+  auto f = atomic::Open(recordPath_);
+  if (!f) return f.error();
+  if (Error err = f->Write(text)) return err;
+  return f->Commit();
+}
+
+void Journal::removeRecord() const {
+  if (recordPath_.empty()) return;
+  if (Error err = os::Remove(recordPath_); err && !IsNotExist(err)) {
+    log().Warning("cannot remove the commit record: {}", err.Message());
+  }
+}
+
+Error Journal::Recover() {
+  std::lock_guard lock(mu_);
+  return recover();
+}
+
+// Moves are finished forward: every staged file named in the record was
+// complete and flushed before the record was written.
+Error Journal::recover() {
+  if (recovered_ || recordPath_.empty()) return {};
+  recovered_ = true;
+  Error err = finishRecordedCommit();
+  // A process killed while it wrote the record leaves its staged copy in
+  // the record's folder, where nothing else may ever be staged.
+  if (!err) removeStale(path::Dir(recordPath_));
+  return err;
+}
+
+Error Journal::finishRecordedCommit() {
+  auto f = os::File::Open(recordPath_);
+  if (!f) return IsNotExist(f.error()) ? Error{} : f.error();
+  auto text = io::ReadAll(*f);
+  if (!text) return text.error();
+  auto doc = nlohmann::json::parse(*text, nullptr, /*allow_exceptions=*/false);
+  if (!doc.is_object() || !doc.contains("moves") || !doc["moves"].is_array()) {
+    return Errorf("{}: unreadable commit record", recordPath_);
+  }
+  const std::string dir = path::Dir(recordPath_);
+  log().Info("finishing the commit an interrupted run left in {}", dir);
+  auto text_of = [&](const nlohmann::json& m, const char* key) {
+    auto it = m.find(key);
+    return it != m.end() && it->is_string() ? resolveIn(dir, it->get<std::string>()) : std::string();
+  };
+  for (const auto& m : doc["moves"]) {
+    if (!m.is_object()) continue;
+    const std::string final = text_of(m, "final");
+    const std::string staged = text_of(m, "staged");
+    const std::string backup = text_of(m, "backup");
+    if (final.empty()) continue;
+    Error err;
+    if (!staged.empty() && exists(staged)) err = os::Rename(staged, final);
+    else if (staged.empty() && exists(final)) err = os::Remove(final);
+    if (err) return err;
+    if (!backup.empty() && exists(backup)) (void)os::Remove(backup);
+  }
+  removeRecord();
   return {};
 }
 
@@ -111,7 +275,7 @@ void Journal::rollback() {
   log().Debug("journal rollback started");
   for (const auto& name : order_) {
     auto it = files_.find(name);
-    if (it == files_.end()) continue;
+    if (it == files_.end() || !it->second) continue;
     log().Debug("discarding {}", it->second->Name());
     (void)it->second->Abandon();
   }
@@ -120,9 +284,8 @@ void Journal::rollback() {
   log().Debug("journal rollback complete");
 }
 
-Error Journal::RollbackIf(const Error& err) {
-  if (err) return Rollback();
-  return {};
+void Journal::RollbackIf(const Error& err) {
+  if (err) (void)Rollback();
 }
 
 Error Journal::CommitOrRollback(const Error& err) {

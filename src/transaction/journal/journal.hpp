@@ -7,8 +7,14 @@
 //
 // Commit moves files in the reverse order of their creation: a repository's
 // index is staged first, so it moves last and never names files that are not
-// yet in place. A rename failing part way leaves the files moved before it
-// committed and discards the rest.
+// yet in place. A commit is all or nothing for the files it replaces: every
+// target is checked before the first rename, replaced files are kept (as
+// hard links under a leftover name) until the last rename, and a rename that
+// fails part way puts back what the earlier ones replaced. With a record
+// path, a small commit record is written before the first rename and removed
+// after the last, so that a process killed in between leaves a record from
+// which the next journal on that path finishes the commit (Recover) before it
+// stages anything.
 
 #include <memory>
 #include <mutex>
@@ -25,47 +31,69 @@ namespace kavrel::transaction::journal {
 
 class Journal {
  public:
-  Journal() = default;
+  // recordPath, when not empty, is where the commit record is written; one
+  // journal at a time (one process, under the mirror folder's lock) may use it.
+  explicit Journal(std::string recordPath = {});
   Journal(const Journal&) = delete;
   Journal& operator=(const Journal&) = delete;
   // Discards whatever is still staged.
   ~Journal();
 
   // Stages a new atomic file for the final path name, replacing (and
-  // abandoning) a file staged earlier under the same name; the replacement
-  // keeps the earlier one's place in the commit order. The first time the
-  // journal stages into a folder, it removes the staged copies a killed
-  // process left there (regular files named as a final name and nine digits,
-  // which is how atomic files are named), since nothing will ever commit
-  // them; one process at a time may stage into a folder. Returns Open's
-  // error.
+  // abandoning) a file or removal staged earlier under the same name; the
+  // replacement keeps the earlier one's place in the commit order. Before
+  // the first staging, an unfinished commit on the record path is finished
+  // (Recover). The first time the journal stages into a folder, it removes
+  // the leftovers a killed process left there (atomic::IsLeftoverName, and
+  // nothing else), since nothing will ever commit them; one process at a
+  // time may stage into a folder. Returns Open's or Recover's error.
   Result<std::shared_ptr<atomic::File>> Create(const std::string& name);
+  // Stages the removal of the file at name: the commit removes it at this
+  // point of the commit order (and a failed commit puts it back). A removal
+  // of a file that is not there does nothing.
+  Error StageRemoval(const std::string& name);
   // The staged file for name, positioned at its start; reading it moves the
   // file's own position. A seek error, or the path error "open-temp" that
   // IsNotExist recognises when nothing is staged under name.
   Result<std::shared_ptr<io::ReadSeeker>> OpenTemp(const std::string& name);
-  // Closes every staged file, then commits them newest first. The first
-  // close or rename error that is not "already closed" is returned after the
-  // files not yet committed were discarded.
+  // Closes every staged file, checks every target, then commits them newest
+  // first. On any error the final paths are as they were before the commit
+  // (where the file system can keep a second name of a replaced file),
+  // every staged file is discarded, and the first error is returned.
   Error Commit();
   // Abandons every staged file; files already committed stay. Never fails.
   Error Rollback();
-  // Rollback when err is present (err itself is not returned).
-  Error RollbackIf(const Error& err);
+  // Rollback when err is present.
+  void RollbackIf(const Error& err);
   // Commit when err is absent; otherwise Rollback and return err.
   Error CommitOrRollback(const Error& err);
+  // Finishes the commit an earlier process left unfinished on the record
+  // path: the files it had not yet moved are moved, the kept copies of
+  // replaced files removed, then the record. Nothing to do without a record.
+  // Runs once per journal; a later call returns at once.
+  Error Recover();
 
  private:
+  struct Step;
   Error commit();
+  Error moveAll(std::vector<Step>& steps);
+  void undo(std::vector<Step>& steps, std::size_t done);
   void rollback();
   void removeStale(const std::string& dir);
+  Error recover();
+  Error finishRecordedCommit();
+  Error writeRecord(const std::vector<Step>& steps) const;
+  void removeRecord() const;
 
   std::mutex mu_;
+  std::string recordPath_;
+  bool recovered_ = false;
+  // Staged files by final name; a null file is a staged removal.
   std::unordered_map<std::string, std::shared_ptr<atomic::File>> files_;
   std::vector<std::string> order_;  // names in order of first creation
-  std::unordered_set<std::string> swept_;  // folders cleared of leftover staged copies
+  std::unordered_set<std::string> swept_;  // folders cleared of leftovers
 };
 
-std::unique_ptr<Journal> New();
+std::unique_ptr<Journal> New(std::string recordPath = {});
 
 }  // namespace kavrel::transaction::journal
