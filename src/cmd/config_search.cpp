@@ -10,6 +10,7 @@
 #include "base/file.hpp"
 #include "base/path.hpp"
 #include "base/platform.hpp"
+#include "cmd/path_option.hpp"
 
 namespace kavrel::cmd {
 
@@ -122,13 +123,12 @@ bool configParses(const std::string& extension, const std::string& text) {
   return extension == "properties" || extension == "props" || extension == "prop";
 }
 
-std::optional<std::string> findConfigFile(const Command& root) {
+Result<std::optional<std::string>> findConfigFile(const Command& root) {
   if (root.Changed("config")) {
-    auto given = root.GetString("config");
-    if (!given) return std::nullopt;
-    std::string p = env::Expand(*given);
-    if (!readable(p)) return std::nullopt;
-    return parsedFile(p);
+    auto given = expandPathOption(root, "config");
+    if (!given) return Fail(given.error());
+    if (!readable(*given)) return std::nullopt;
+    return parsedFile(*given);
   }
   std::string dir = env::Expand(platform::DefaultConfigDir());
   for (const char* ext : kExtensions) {
@@ -138,8 +138,11 @@ std::optional<std::string> findConfigFile(const Command& root) {
   return std::nullopt;
 }
 
-void initConfig(const Command& root) {
-  if (auto p = findConfigFile(root)) fmt::print("Using config file: {}\n", *p);
+Error initConfig(const Command& root) {
+  auto p = findConfigFile(root);
+  if (!p) return p.error();
+  if (*p) fmt::print("Using config file: {}\n", **p);
+  return {};
 }
 
 }  // namespace kavrel::cmd

@@ -7,6 +7,7 @@
 
 #include "base/escape.hpp"
 #include "cmd/actions.hpp"
+#include "cmd/mirror_lock.hpp"
 #include "cmd/remoteoptions.hpp"
 #include "mirror/config.hpp"
 #include "mirror/run.hpp"
@@ -77,6 +78,8 @@ Error mirrorAction(Command& cmd, const Args& args) {
   if (!o) return o.error();
   auto cfg = makeConfig(cmd, args, *o);
   if (!cfg) return cfg.error();
+  auto lock = lockMirrorFolder(cmd, (*cfg)->Output, os::LockMode::Exclusive);
+  if (!lock) return lock.error();
   return mirror::HandleMirroring(o->repoType, o->repos, {}, mirror::NewMirror(*cfg));
 }
 
@@ -86,6 +89,8 @@ Error packageAction(Command& cmd, const Args& args) {
   if (!o) return o.error();
   auto cfg = makeConfig(optionOwner(cmd), args, *o);
   if (!cfg) return cfg.error();
+  auto lock = lockMirrorFolder(cmd, (*cfg)->Output, os::LockMode::Exclusive);
+  if (!lock) return lock.error();
   return mirror::HandleMirroring(o->repoType, o->repos, args, mirror::NewMirror(*cfg));
 }
 
@@ -95,6 +100,9 @@ Error diffAction(Command& cmd, const Args& args) {
   if (!o) return o.error();
   auto cfg = makeConfig(optionOwner(cmd), args, *o);
   if (!cfg) return cfg.error();
+  // A diff stages files in the repositories and rolls them back: it writes.
+  auto lock = lockMirrorFolder(cmd, (*cfg)->Output, os::LockMode::Exclusive);
+  if (!lock) return lock.error();
   auto m = mirror::NewMirror(*cfg);
   if (!o->repos.empty()) {
     if (o->repoType.empty()) return NewError("Please specify repository type with -t yum or -t apt");

@@ -4,7 +4,6 @@
 
 #include <fmt/format.h>
 
-#include "base/env.hpp"
 #include "base/escape.hpp"
 #include "base/file.hpp"
 #include "base/path.hpp"
@@ -12,6 +11,8 @@
 #include "cmd/actions.hpp"
 #include "cmd/cmd.hpp"
 #include "cmd/config_search.hpp"
+#include "cmd/mirror_lock.hpp"
+#include "cmd/path_option.hpp"
 #include "cmd/remoteoptions.hpp"
 #include "cmd/version.hpp"
 #include "logsetup/logsetup.hpp"
@@ -66,6 +67,7 @@ void registerOptions(Tree& t) {
 
   auto& local = t.localreposCmd.PersistentFlags();
   local.AddString("path", "p", platform::DefaultMirrorPath(), "Path where repositories will be downloaded");
+  registerWaitLockOption(t.localreposCmd);
   local.AddString("platform", "", "", "Filter repositories to mirror by platform (e.g. x64-redhat-linux-6)");
   local.AddString("type", "t", "", "Mirror repositories of this type (yum or apt)");
 
@@ -86,6 +88,7 @@ void registerOptions(Tree& t) {
 
   auto& verify = t.verifyCmd.PersistentFlags();
   verify.AddString("path", "p", platform::DefaultMirrorPath(), "Base path to repository location");
+  registerWaitLockOption(t.verifyCmd);
   verify.AddStringList("repo", "r", "List of repositories to verify, if not specified all repositories will be verified");
   verify.AddInt("workers", "", platform::ProcessorCount(), "number of files to verify at once");
   verify.AddString("platform", "", "", "Filter repositories to mirror by platform (e.g. x64-redhat-linux-6)");
@@ -94,17 +97,20 @@ void registerOptions(Tree& t) {
 }
 
 // The root's pre-run step: console and file logging. Folders that cannot be
-// made leave logging as it was, without a message.
-void setupLogging(const Command& cmd) {
+// made leave logging as it was, without a message. Fails only for a
+// --log-file that refers to an unset variable, before anything is logged.
+Error setupLogging(const Command& cmd) {
   bool debug = cmd.GetBool("debug").value_or(false);
   std::string logFile = cmd.GetString("log-file").value_or(platform::DefaultLogFile());
-  std::string expanded = env::Expand(logFile);
-  if (os::MkdirAll(path::Dir(expanded), 0777)) return;
+  auto expanded = expandPathOption(cmd, "log-file");
+  if (!expanded) return expanded.error();
+  if (os::MkdirAll(path::Dir(*expanded), 0777)) return {};
   if (auto file = logsetup::OpenLogFile(logFile)) {
     logsetup::SetupLogging(logsetup::Stderr(), std::move(file), debug, debug);
   } else {
     logsetup::SetupLoggingWithDroppedFile(logsetup::Stderr(), debug, debug);
   }
+  return {};
 }
 
 int fail(const Command& cmd, const Error& err) {
@@ -209,9 +215,9 @@ int Execute(const std::vector<std::string>& args) {
     fmt::print("{}", cmd.HelpText());
     return 0;
   }
-  initConfig(tree->RootCmd);
+  if (auto err = initConfig(tree->RootCmd)) return fail(cmd, err);
   if (auto err = cmd.Rule().Check(parsed.args)) return fail(cmd, err);
-  setupLogging(cmd);
+  if (auto err = setupLogging(cmd)) return fail(cmd, err);
   if (auto err = cmd.Run()(cmd, parsed.args)) return fail(cmd, err);
   return 0;
 }

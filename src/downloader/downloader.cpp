@@ -716,11 +716,15 @@ Error Downloader::Get(const std::string& p, io::Writer& w) {
 }
 
 Result<std::string> Downloader::GetString(const std::string& p, std::int64_t maxBytes) {
+  return GetString(std::stop_token{}, p, maxBytes);
+}
+
+Result<std::string> Downloader::GetString(std::stop_token st, const std::string& p, std::int64_t maxBytes) {
   io::StringWriter w;
   io::LimitedWriter capped(w, maxBytes, [&](std::int64_t max) {
     return Errorf("{}: document larger than {} bytes", EscapeControls(JoinURL(cfg_.URL, p)), max);
   });
-  if (auto err = Get(p, capped)) return Fail(err);
+  if (auto err = GetContext(std::move(st), p, capped)) return Fail(err);
   return std::move(w.out);
 }
 

@@ -124,6 +124,8 @@ class Downloader {
   // The whole body as a string, for small documents only: a body longer
   // than maxBytes fails with "<url>: document larger than N bytes".
   Result<std::string> GetString(const std::string& p, std::int64_t maxBytes = MaxDocumentSize);
+  // GetString following st.
+  Result<std::string> GetString(std::stop_token st, const std::string& p, std::int64_t maxBytes = MaxDocumentSize);
 
   // The bound of a JSON document (entitlements, tag lists, declarations).
   static constexpr std::int64_t MaxDocumentSize = std::int64_t{16} << 20;

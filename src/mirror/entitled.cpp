@@ -30,25 +30,27 @@ void removeStaleCopies(const std::string& dir) {
 
 // Streams the declarations byte for byte into a staged file that replaces
 // the local copy only once the whole body has arrived.
-Error fetchLocationGroups(downloader::Downloader& d, const std::string& local) {
+Error fetchLocationGroups(std::stop_token st, downloader::Downloader& d, const std::string& local) {
   auto f = transaction::atomic::Open(local);
   if (!f) return f.error();
   io::LimitedWriter capped(*f, downloader::Downloader::MaxDocumentSize, [](std::int64_t max) {
     return Errorf("{}: document larger than {} bytes", LocationGroupsFile, max);
   });
-  if (Error err = d.Get(std::string("/") + LocationGroupsFile, capped)) return err;
+  if (Error err = d.GetContext(std::move(st), std::string("/") + LocationGroupsFile, capped)) return err;
   return f->Commit();
 }
 
 }  // namespace
 
-Result<repositorypath::Slice> GetRepositoryList(const Mirror& m, std::string_view limitRepoType) {
+Result<repositorypath::Slice> GetRepositoryList(const Mirror& m, std::string_view limitRepoType,
+                                                std::stop_token st) {
   const Config& cfg = m.cfg();
   auto dlcfg = NewDownloaderConfig(cfg);
   if (!dlcfg) return Fail(dlcfg.error());
   auto d = downloader::New(std::move(*dlcfg));
 
-  auto body = d->GetString(std::string("/") + EntitlementsFile);
+  // The document is small (and held to a bound): it is parsed from memory.
+  auto body = d->GetString(st, std::string("/") + EntitlementsFile);
   if (!body) return Fail(body.error());
   io::SpanReader r(*body);
   auto e = entitlements::ParseEntitlements(r);
@@ -56,7 +58,7 @@ Result<repositorypath::Slice> GetRepositoryList(const Mirror& m, std::string_vie
   removeStaleCopies(cfg.Output.empty() ? std::string(".") : cfg.Output);
   if (Error err = (*e)->WriteEntitlementsFile(path::Join(cfg.Output, EntitlementsFile))) return Fail(err);
 
-  if (Error err = fetchLocationGroups(*d, path::Join(cfg.Output, LocationGroupsFile))) return Fail(err);
+  if (Error err = fetchLocationGroups(st, *d, path::Join(cfg.Output, LocationGroupsFile))) return Fail(err);
 
   return filterRepoList(m, limitRepoType, (*e)->GetRepositoryList());
 }

@@ -91,7 +91,7 @@ Error MirrorOne(const Mirror& m, std::stop_token st, const std::string& repoPath
 }
 
 Error MirrorAll(const Mirror& m, std::stop_token st, const std::string& repoType) {
-  auto list = GetRepositoryList(m, repoType);
+  auto list = GetRepositoryList(m, repoType, st);
   if (!list) return list.error();
   const auto n = list->size();
   for (std::size_t i = 0; i < n; ++i) {
@@ -145,12 +145,13 @@ Result<std::map<std::string, std::vector<std::string>>> DiffAll(const Mirror& m,
   return out;
 }
 
-Result<RepoStack> getRepoStack(const Mirror& m, const std::string& repoType, const std::vector<std::string>& repos) {
+Result<RepoStack> getRepoStack(const Mirror& m, const std::string& repoType, const std::vector<std::string>& repos,
+                              std::stop_token st) {
   repositorypath::Slice list;
   if (!repos.empty()) {
     for (const auto& r : repos) list.push_back(repositorypath::New(r));
   } else {
-    auto entitled = GetRepositoryList(m, repoType);
+    auto entitled = GetRepositoryList(m, repoType, st);
     if (!entitled) return Fail(entitled.error());
     list = std::move(*entitled);
   }
@@ -159,7 +160,7 @@ Result<RepoStack> getRepoStack(const Mirror& m, const std::string& repoType, con
 
 Error MirrorPackages(const Mirror& m, std::stop_token st, const std::string& repoType,
                      const std::vector<std::string>& repos, const std::vector<std::string>& pkgNames) {
-  auto stack = getRepoStack(m, repoType, repos);
+  auto stack = getRepoStack(m, repoType, repos, st);
   if (!stack) return stack.error();
   const auto n = pkgNames.size();
   for (std::size_t i = 0; i < n; ++i) {

@@ -64,6 +64,9 @@ Result<std::vector<std::string>> DiffOne(const Mirror& m, const std::string& rep
 // DiffOne for every entitled repository of repoType, by repository path.
 Result<std::map<std::string, std::vector<std::string>>> DiffAll(const Mirror& m, const std::string& repoType);
 
-Result<RepoStack> getRepoStack(const Mirror& m, const std::string& repoType, const std::vector<std::string>& repos);
+// The repositories named, or every entitled one of repoType (the entitlement
+// requests following st), as a stack to search packages in.
+Result<RepoStack> getRepoStack(const Mirror& m, const std::string& repoType, const std::vector<std::string>& repos,
+                               std::stop_token st = {});
 
 }  // namespace kavrel::mirror

@@ -244,6 +244,21 @@ class CLI(unittest.TestCase):
         res = self.run_kavrel("list", "local", "repos", "--path", "${HOME}/qor_repos")
         self.assertEqual(res.stdout, ".\n")
 
+    def test_unset_variable_in_a_path_option_is_refused(self):
+        root = self.mirror_tree()
+        cases = [
+            (["list", "local", "repos", "-p", "$KAVREL_UNSET/srv/mirror"], "-p/--path"),
+            (["verify", "--path", "${KAVREL_UNSET}"], "-p/--path"),
+            (["mirror", "-p", "$KAVREL_UNSET/srv/mirror", "--cacert", "ca.pem", "--cert", "cert.pem"], "-p/--path"),
+            (["list", "remote", "repos", "-p", root, "--deployment-data", "$KAVREL_UNSET/dd.zip"], "--deployment-data"),
+            (["list", "local", "repos", "-p", root, "--log-file", "${KAVREL_UNSET}/kavrel.log"], "--log-file"),
+            (["--config", "$KAVREL_UNSET/kavrel.json", "version"], "--config"),
+        ]
+        for args, option in cases:
+            with self.subTest(args=args):
+                self.assertFails(self.run_kavrel(*args),
+                                 "environment variable KAVREL_UNSET is not set (in %s)" % option)
+
     def test_list_local_repos_empty_and_missing(self):
         empty = os.path.join(self.home, "empty")
         os.makedirs(empty)

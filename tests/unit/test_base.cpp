@@ -125,6 +125,41 @@ TEST(Env, ExpandReferences) {
   EXPECT_EQ(env::Expand("cost $ 5"), "cost $ 5");
 }
 
+TEST(Env, ExpandDefinedRefusesUnsetVariables) {
+  ::setenv("KAVREL_T1", "one", 1);
+  ::setenv("KAVREL_EMPTY", "", 1);
+  ::unsetenv("KAVREL_UNSET");
+  ::setenv("HOME", "/home/u", 1);
+  ::unsetenv("USERPROFILE");
+  struct Case {
+    const char* in;
+    const char* want;   // expansion, or nullptr when refused
+    const char* unset;  // the variable the error names
+  } cases[] = {
+      {"$KAVREL_T1/x", "one/x", nullptr},
+      {"${KAVREL_EMPTY}/x", "/x", nullptr},  // set but empty is set
+      {"$USERPROFILE/m", "/home/u/m", nullptr},  // the POSIX stand-in counts as set
+      {"cost $ 5 ${", "cost $ 5 ${", nullptr},
+      {"$KAVREL_UNSET/srv/mirror", nullptr, "KAVREL_UNSET"},
+      {"$KAVREL_T1/${KAVREL_UNSET}/kavrel.log", nullptr, "KAVREL_UNSET"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.in);
+    auto got = env::ExpandDefined(c.in);
+    if (c.want) {
+      ASSERT_TRUE(got) << got.error().Message();
+      EXPECT_EQ(*got, c.want);
+      EXPECT_EQ(*got, env::Expand(c.in));
+      continue;
+    }
+    ASSERT_FALSE(got);
+    auto* unset = got.error().as<env::UnsetVariableError>();
+    ASSERT_NE(unset, nullptr);
+    EXPECT_EQ(unset->Name, c.unset);
+    EXPECT_EQ(got.error().Message(), std::string("environment variable ") + c.unset + " is not set");
+  }
+}
+
 TEST(Env, PosixFolderDefaults) {
   ::setenv("HOME", "/home/u", 1);
   ::unsetenv("USERPROFILE");

@@ -575,12 +575,43 @@ TEST_F(EngineTest, VerifyFlagsEveryFileAndHonoursLatest) {
   EXPECT_EQ(res, (VerifyResults{{"Packages/a-1-1.noarch.rpm", false},
                                 {"Packages/a-2-1.noarch.rpm", true},
                                 {"Packages/b-1-1.noarch.rpm", false},
-                                {"Packages/c-1-1.noarch.rpm", false}}));
+                                {"Packages/c-1-1.noarch.rpm", false},
+                                {"repodata/1-primary.xml.gz", true}}));
   cfg.Latest = true;
   res.clear();
   ASSERT_FALSE((*l)->Verify({}, res));
   EXPECT_FALSE(res.contains("Packages/a-1-1.noarch.rpm"));
   EXPECT_TRUE(res.at("Packages/a-2-1.noarch.rpm"));
+}
+
+// A package list that is not what the index says is reported like a failing
+// package, and the packages it names are not checked against it.
+TEST_F(EngineTest, VerifyFlagsAMetadataFileThatDiffersFromTheIndex) {
+  makeYumRepo(upRepo(), {pkg("a", "1", "A"), pkg("b", "1", "B")}, 1);
+  ASSERT_FALSE(remote()->Mirror({}));
+  const std::string primary = "repodata/1-primary.xml.gz";
+  const std::string good = readFile(local(primary));
+  struct Case {
+    const char* name;
+    std::function<void()> damage;
+  } cases[] = {
+      {"one byte more", [&] { writeFile(local(primary), good + "x"); }},
+      {"same size, other bytes", [&] { writeFile(local(primary), std::string(good.size(), 'x')); }},
+      {"missing", [&] { fs::remove(local(primary)); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.damage();
+    auto l = NewLocalRepo(cfg, cfg.Output, kRepo, "yum");
+    VerifyResults res;
+    ASSERT_FALSE((*l)->Verify({}, res));
+    EXPECT_EQ(res, (VerifyResults{{primary, false}}));
+    writeFile(local(primary), good);
+  }
+  auto l = NewLocalRepo(cfg, cfg.Output, kRepo, "yum");
+  VerifyResults res;
+  ASSERT_FALSE((*l)->Verify({}, res));
+  EXPECT_EQ(res, (VerifyResults{{"Packages/a-1-1.noarch.rpm", true}, {"Packages/b-1-1.noarch.rpm", true}, {primary, true}}));
 }
 
 TEST_F(EngineTest, VerifyOfBrokenMetadataOrACancelledRunFails) {
