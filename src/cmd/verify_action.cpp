@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "base/escape.hpp"
 #include "cmd/actions.hpp"
 #include "cmd/mirror_lock.hpp"
 #include "logsetup/logsetup.hpp"
@@ -37,7 +38,7 @@ std::size_t report(const std::map<std::string, mirror::VerifyResults>& table) {
       continue;
     }
     log.Info("Repository {}: failed\n", repo);
-    for (const auto& f : failed) fmt::print("{}\n", f);
+    for (const auto& f : failed) fmt::print("{}\n", EscapeControls(f));
     failedCount += failed.size();
   }
   std::fflush(stdout);
