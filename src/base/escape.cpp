@@ -44,7 +44,7 @@ std::string escape(std::string_view s, bool keepLines) {
       out += static_cast<char>(c);
       ++i;
     } else if (c == '\n') {
-      out += keepLines ? "\n" : "\\n", ++i;
+      out += keepLines ? "\n\t" : "\\n", ++i;
     } else if (c == '\t') {
       out += "\\t", ++i;
     } else if (c == '\r') {

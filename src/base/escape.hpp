@@ -13,8 +13,9 @@ namespace kavrel {
 // as "\xNN". Printable text, including other UTF-8, stays as it is.
 std::string EscapeControls(std::string_view s);
 
-// As EscapeControls, but line breaks stay: for records of our own that span
-// lines on purpose and may carry upstream text.
+// As EscapeControls, but line breaks stay, each followed by a tab: for log
+// records, which may span lines on purpose, so that no text inside one can
+// start a line that passes for a record of its own.
 std::string EscapeControlsKeepingLines(std::string_view s);
 
 }  // namespace kavrel

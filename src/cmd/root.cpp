@@ -116,7 +116,7 @@ Error setupLogging(const Command& cmd) {
 int fail(const Command& cmd, const Error& err) {
   std::fflush(stdout);
   if (err.as<ReportedFailureError>()) {
-    fmt::print(stderr, "{}\n", EscapeControlsKeepingLines(err.Message()));
+    fmt::print(stderr, "{}\n", err.Message());
     std::fflush(stderr);
     return kExitFailure;
   }

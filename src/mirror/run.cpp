@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <utility>
 
+#include "base/escape.hpp"
 #include "logsetup/logsetup.hpp"
 #include "mirror/entitled.hpp"
 #include "mirror/errors.hpp"
@@ -96,11 +97,11 @@ Error MirrorAll(const Mirror& m, std::stop_token st, const std::string& repoType
   const auto n = list->size();
   for (std::size_t i = 0; i < n; ++i) {
     const auto& r = *(*list)[i];
-    log.Info("Mirroring {}/{} {}\n", i + 1, n, r.Path);
+    log.Info("Mirroring {}/{} {}\n", i + 1, n, EscapeControls(r.Path));
     auto repo = NewRemoteRepo(m.cfg(), r.Path, r.Type);
     if (!repo) {
       if (repo.error().as<InvalidRepositoryTypeError>()) {
-        log.Warning("skipping {} due to {}", r.Path, repo.error().Message());
+        log.Warning("skipping {} due to {}", EscapeControls(r.Path), EscapeControls(repo.error().Message()));
         continue;
       }
       return repo.error();
@@ -128,11 +129,11 @@ Result<std::map<std::string, std::vector<std::string>>> DiffAll(const Mirror& m,
   const auto n = list->size();
   for (std::size_t i = 0; i < n; ++i) {
     const auto& r = *(*list)[i];
-    log.Info("Diffing {}/{} {}\n", i + 1, n, r.Path);
+    log.Info("Diffing {}/{} {}\n", i + 1, n, EscapeControls(r.Path));
     auto repo = NewRemoteRepo(m.cfg(), r.Path, r.Type);
     if (!repo) {
       if (repo.error().as<InvalidRepositoryTypeError>()) {
-        log.Warning("skipping {} due to {}", r.Path, repo.error().Message());
+        log.Warning("skipping {} due to {}", EscapeControls(r.Path), EscapeControls(repo.error().Message()));
         continue;
       }
       return Fail(repo.error());

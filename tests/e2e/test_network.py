@@ -200,6 +200,15 @@ class Network(unittest.TestCase):
             self.assertIn("qor/a\\x1b[2J\\nDone/x\\u009b31m-1.0-x64_redhat_linux_7-yum\n", r.stdout)
             self.assertEqual(len(r.stdout.splitlines()), 2, r)
 
+            # A mirror run names the repository in its progress, its log and its errors.
+            log = os.path.join(self.home.root, "run.log")
+            r = k.run(["mirror", *v.args(), "-p", self.home.mirror, "--log-file", log, "-d"], self.home)
+            text = r.stdout + r.stderr + k.read_bytes(log).decode(errors="replace")
+            self.assertIn("qor/a\\x1b[2J\\nDone/x", text, r)
+            self.assertNotIn("\x1b", text)
+            self.assertNotIn("\x9b", text)
+            self.assertFalse([l for l in text.splitlines() if l.startswith("Done/x")], text)
+
 
 if __name__ == "__main__":
     unittest.main()

@@ -59,7 +59,7 @@ TEST(EscapeControls, ControlsAndBrokenUtf8AreEscapedTextStays) {
       {"\xed\xa0\x80", "\\xed\\xa0\\x80"},          // surrogate
   };
   for (const auto& c : cases) EXPECT_EQ(EscapeControls(c.in), c.want) << c.in;
-  EXPECT_EQ(EscapeControlsKeepingLines("one\ntwo\x1b"), "one\ntwo\\x1b");
+  EXPECT_EQ(EscapeControlsKeepingLines("one\ntwo\x1b"), "one\n\ttwo\\x1b");
 }
 
 TEST(IO, BufferedWriterGathersSmallWritesAndPassesLargeOnes) {
