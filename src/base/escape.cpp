@@ -21,7 +21,7 @@ std::size_t utf8Length(std::string_view s) {
   if (c >= 0xC2 && c <= 0xDF) return cont(1) ? 2 : 0;
   if (c >= 0xE0 && c <= 0xEF) {
     if (!cont(1) || !cont(2)) return 0;
-    if (c == 0xE0 && b(1) < 0xA0) return 0;  // overlong
+    if (c == 0xE0 && b(1) < 0xA0) return 0;   // overlong
     if (c == 0xED && b(1) >= 0xA0) return 0;  // surrogate
     return 3;
   }
@@ -66,8 +66,12 @@ std::string escape(std::string_view s, bool keepLines) {
 
 }  // namespace
 
-std::string EscapeControls(std::string_view s) { return escape(s, false); }
+std::string EscapeControls(std::string_view s) {
+  return escape(s, false);
+}
 
-std::string EscapeControlsKeepingLines(std::string_view s) { return escape(s, true); }
+std::string EscapeControlsKeepingLines(std::string_view s) {
+  return escape(s, true);
+}
 
 }  // namespace kavrel

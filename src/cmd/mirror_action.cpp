@@ -65,7 +65,8 @@ std::string lastElement(const std::string& key) {
 }
 
 void printDiff(const std::string& repo, const std::vector<std::string>& keys) {
-  fmt::print("Repository {}: {}\n", EscapeControls(repo), keys.empty() ? "no new packages found" : "new packages found");
+  fmt::print("Repository {}: {}\n", EscapeControls(repo),
+             keys.empty() ? "no new packages found" : "new packages found");
   for (const auto& key : keys) fmt::print("New package: {}\n", EscapeControls(lastElement(key)));
   std::fflush(stdout);
 }

@@ -26,24 +26,37 @@ void registerRemoteAccessOptions(Command& cmd) {
   f.AddString("cert", "", platform::DefaultClientCert(), "Certificate for authenticating with upstream repository server");
   f.AddBool("insecure", "k", false, "disable TLS certificate validation");
   f.AddBool("httpdebug", "", false, "Turn on debugging of http requests to log file");
-  f.AddInt("retries", "", kDefaultRetries, "times a transfer that failed for a transient cause is tried again (0: never)");
-  f.AddInt("timeout", "", kDefaultTimeout, "seconds without a byte received before a transfer counts as stalled (0: never)");
-  f.AddString("limit-rate", "", "0", "maximum download rate of the whole run in bytes per second, with K, M or G (0: none)");
+  f.AddInt("retries", "", kDefaultRetries,
+           "times a transfer that failed for a transient cause is tried again (0: never)");
+  f.AddInt("timeout", "", kDefaultTimeout,
+           "seconds without a byte received before a transfer counts as stalled (0: never)");
+  f.AddString("limit-rate", "", "0",
+              "maximum download rate of the whole run in bytes per second, with K, M or G (0: none)");
 }
 
 Result<std::int64_t> ParseRate(std::string_view text) {
   auto bad = [&] {
-    return Fail(Errorf("invalid --limit-rate \"{}\": expected bytes per second, optionally with a K, M or G suffix",
-                       text));
+    return Fail(
+        Errorf("invalid --limit-rate \"{}\": expected bytes per second, optionally with a K, M or G suffix", text));
   };
   std::string_view digits = text;
   std::int64_t unit = 1;
   if (!digits.empty()) {
     switch (digits.back()) {
-      case 'k': case 'K': unit = std::int64_t{1} << 10; break;
-      case 'm': case 'M': unit = std::int64_t{1} << 20; break;
-      case 'g': case 'G': unit = std::int64_t{1} << 30; break;
-      default: break;
+      case 'k':
+      case 'K':
+        unit = std::int64_t{1} << 10;
+        break;
+      case 'm':
+      case 'M':
+        unit = std::int64_t{1} << 20;
+        break;
+      case 'g':
+      case 'G':
+        unit = std::int64_t{1} << 30;
+        break;
+      default:
+        break;
     }
     if (unit != 1) digits.remove_suffix(1);
   }

@@ -742,7 +742,8 @@ std::chrono::milliseconds retryWait(std::chrono::milliseconds first, int n, std:
   base = std::min(base, cap);
   thread_local std::minstd_rand rnd(std::random_device{}());
   std::uniform_real_distribution<double> jitter(0.8, 1.2);
-  auto wait = duration_cast<milliseconds>(duration<double, std::milli>(static_cast<double>(base.count()) * jitter(rnd)));
+  auto wait =
+      duration_cast<milliseconds>(duration<double, std::milli>(static_cast<double>(base.count()) * jitter(rnd)));
   return std::max(wait, std::min(duration_cast<milliseconds>(retryAfter), cap));
 }
 

@@ -1,6 +1,5 @@
 #include "logsetup/logsetup.hpp"
 
-
 #include <atomic>
 #include <cerrno>
 #include <chrono>

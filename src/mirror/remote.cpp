@@ -175,10 +175,10 @@ Result<std::shared_ptr<io::ReadSeeker>> RemoteRepo::download(std::string_view p,
   auto f = journal.Create(*local);
   if (!f) return Fail(f.error());
   // The index itself has no listed size: it is held to a bound no real one reaches.
-  io::LimitedWriter capped(**f, kMaxIndexSize, [&](std::int64_t max) {
-    return Errorf("{}: index larger than {} bytes", p, max);
-  });
-  Error err = listed != nullptr ? getListed(std::move(st), *listed, **f) : fetch_->Get(std::move(st), GetPath(p), capped);
+  io::LimitedWriter capped(**f, kMaxIndexSize,
+                           [&](std::int64_t max) { return Errorf("{}: index larger than {} bytes", p, max); });
+  Error err =
+      listed != nullptr ? getListed(std::move(st), *listed, **f) : fetch_->Get(std::move(st), GetPath(p), capped);
   if (err) return Fail(err);
   (void)(*f)->Seek(0, io::Whence::Start);  // a failed rewind shows as a parse error
   return std::shared_ptr<io::ReadSeeker>(*f);

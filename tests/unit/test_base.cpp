@@ -5,8 +5,8 @@
 #include <vector>
 
 #include "base/env.hpp"
-#include "base/escape.hpp"
 #include "base/error.hpp"
+#include "base/escape.hpp"
 #include "base/file.hpp"
 #include "base/io.hpp"
 #include "base/path.hpp"
@@ -53,10 +53,14 @@ TEST(EscapeControls, ControlsAndBrokenUtf8AreEscapedTextStays) {
       {"a\tb\rc\x7f", "a\\tb\\rc\\x7f"},
       {std::string("nul\0byte", 8), "nul\\x00byte"},
       {"caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x93\xa6", "caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x93\xa6"},  // UTF-8 stays
-      {"csi\xc2\x9b" "31m", "csi\\u009b31m"},           // C1 control in UTF-8
-      {"raw\x9b" "31m", "raw\\x9b31m"},                  // C1 byte, not UTF-8
-      {"cut\xe2\x82", "cut\\xe2\\x82"},                // truncated sequence
-      {"\xed\xa0\x80", "\\xed\\xa0\\x80"},          // surrogate
+      {"csi\xc2\x9b"
+       "31m",
+       "csi\\u009b31m"},  // C1 control in UTF-8
+      {"raw\x9b"
+       "31m",
+       "raw\\x9b31m"},                      // C1 byte, not UTF-8
+      {"cut\xe2\x82", "cut\\xe2\\x82"},     // truncated sequence
+      {"\xed\xa0\x80", "\\xed\\xa0\\x80"},  // surrogate
   };
   for (const auto& c : cases) EXPECT_EQ(EscapeControls(c.in), c.want) << c.in;
   EXPECT_EQ(EscapeControlsKeepingLines("one\ntwo\x1b"), "one\n\ttwo\\x1b");

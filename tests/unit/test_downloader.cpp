@@ -183,8 +183,8 @@ class TestServer {
         ok = hit(target) <= failures ? sendAll(c, answer(code, "Oops", "<html>try later</html>", "Retry-After: 0\r\n"))
                                      : sendAll(c, answer(200, "OK", body(kBodySize)));
       } else if (target == "/away") {
-        ok = sendAll(c, answer(302, "Found", "moved",
-                               "Location: http://localhost:" + std::to_string(port_) + "/ok\r\n"));
+        ok = sendAll(c,
+                     answer(302, "Found", "moved", "Location: http://localhost:" + std::to_string(port_) + "/ok\r\n"));
       } else if (target == "/slow") {
         ok = sendAll(c, "HTTP/1.1 200 OK\r\nContent-Length: 1000000000\r\n\r\n");
         std::string chunk(1024, 'x');
@@ -462,7 +462,7 @@ TEST(Retries, ACutBodyGoesOnWhereItStoppedOrStartsOverWithoutRepeats) {
   } cases[] = {
       {"/cut/40000/a", "Range: bytes=40000-"},
       {"/cut-whole/40000/b", "Range: bytes=40000-"},  // answered 200: the first 40000 bytes are dropped
-      {"/cut/0/c", nullptr},                           // nothing arrived: no Range
+      {"/cut/0/c", nullptr},                          // nothing arrived: no Range
   };
   for (const auto& c : cases) {
     CountingWriter w;
@@ -482,10 +482,9 @@ TEST(Retries, TransientStatusesAreRetriedOthersAreNot) {
     bool ok;
     long status;  // of the error when not ok
   } cases[] = {
-      {"/status/503/2/a", true, 0},     // two failures, two retries
-      {"/status/429/1/b", true, 0},
-      {"/status/500/3/c", false, 500},  // one failure more than the retries
-      {"/status/403/1/d", false, 403},  // never retried
+      {"/status/503/2/a", true, 0},                                      // two failures, two retries
+      {"/status/429/1/b", true, 0},    {"/status/500/3/c", false, 500},  // one failure more than the retries
+      {"/status/403/1/d", false, 403},                                   // never retried
       {"/status/408/1/e", true, 0},
   };
   for (const auto& c : cases) {
