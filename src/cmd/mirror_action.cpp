@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "base/env.hpp"
 #include "base/escape.hpp"
 #include "cmd/actions.hpp"
 #include "cmd/mirror_lock.hpp"
@@ -22,6 +23,7 @@ struct mirrorOptions {
   bool latest = false;
   bool removeOld = false;
   int workers = 0;
+  std::string report;
 };
 
 Result<mirrorOptions> readMirrorOptions(const Command& cmd) {
@@ -39,6 +41,7 @@ Result<mirrorOptions> readMirrorOptions(const Command& cmd) {
   auto workers = cmd.GetInt("workers");
   if (!workers) return Fail(workers.error());
   o.workers = *workers;
+  o.report = env::Expand(cmd.GetString("report").value_or(""));
   return o;
 }
 
@@ -53,6 +56,7 @@ Result<mirror::ConfigPtr> makeConfig(Command& owner, const Args& args, const mir
   c->Latest = o.latest;
   c->RemoveOld = o.removeOld;
   c->Workers = o.workers;
+  c->Report = o.report;
   return mirror::ConfigPtr(std::move(c));
 }
 

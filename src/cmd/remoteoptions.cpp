@@ -2,6 +2,7 @@
 
 #include "base/file.hpp"
 #include "base/platform.hpp"
+#include "cmd/hints.hpp"
 #include "cmd/mirror_lock.hpp"
 #include "cmd/path_option.hpp"
 #include "deploymentdata/deploymentdata.hpp"
@@ -114,8 +115,7 @@ Error ParseCertFlags(mirror::Config& cfg, const OptionSet& flags) {
 
 Error EnsureCertificateConfig(const mirror::Config& cfg) {
   if (cfg.CaCertPath.empty() && cfg.ClientCertPath.empty() && cfg.CaCertBlock.empty() && cfg.ClientCertBlock.empty()) {
-    return NewError(
-        "please specify either --cacert and --cert or --deployment-data to provide authentication information");
+    return MakeError<MissingCredentialsError>();
   }
   return {};
 }

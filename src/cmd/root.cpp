@@ -11,6 +11,7 @@
 #include "cmd/actions.hpp"
 #include "cmd/cmd.hpp"
 #include "cmd/config_search.hpp"
+#include "cmd/hints.hpp"
 #include "cmd/mirror_lock.hpp"
 #include "cmd/path_option.hpp"
 #include "cmd/remoteoptions.hpp"
@@ -85,6 +86,9 @@ void registerOptions(Tree& t) {
   mirror.AddBool("latest", "", false, "If set, only mirror latest versions of content");
   mirror.AddBool("remove-old", "", false, "If set with latest, any older packages will be removed from the local mirror.");
   mirror.AddInt("workers", "", platform::ProcessorCount(), "number of download threads to use");
+  mirror.AddString("report", "", "",
+                   "Write a JSON record of the mirror run (repositories, counts, bytes, durations, errors, status) to "
+                   "this file");
 
   auto& verify = t.verifyCmd.PersistentFlags();
   verify.AddString("path", "p", platform::DefaultMirrorPath(), "Base path to repository location");
@@ -113,17 +117,27 @@ Error setupLogging(const Command& cmd) {
   return {};
 }
 
+// What to do next, as one more line on standard error, when the user can fix the cause.
+void printHint(const Command& cmd, const Error& err) {
+  if (auto hint = HintFor(err, HintContextOf(cmd))) {
+    fmt::print(stderr, "Hint: {}\n", *hint);
+    std::fflush(stderr);
+  }
+}
+
 int fail(const Command& cmd, const Error& err) {
   std::fflush(stdout);
   if (err.as<ReportedFailureError>()) {
     fmt::print(stderr, "{}\n", err.Message());
     std::fflush(stderr);
+    printHint(cmd, err);
     return kExitFailure;
   }
   fmt::print(stderr, "Error: {}\n{}\n", EscapeControls(err.Message()), cmd.UsageString());
   std::fflush(stderr);
   fmt::print("{}\n", EscapeControls(err.Message()));
   std::fflush(stdout);
+  printHint(cmd, err);
   return kExitFailure;
 }
 
@@ -215,9 +229,11 @@ int Execute(const std::vector<std::string>& args) {
     fmt::print("{}", cmd.HelpText());
     return 0;
   }
-  if (auto err = initConfig(tree->RootCmd)) return fail(cmd, err);
+  auto configUnused = initConfig(tree->RootCmd);
+  if (!configUnused) return fail(cmd, configUnused.error());
   if (auto err = cmd.Rule().Check(parsed.args)) return fail(cmd, err);
   if (auto err = setupLogging(cmd)) return fail(cmd, err);
+  if (*configUnused) logsetup::MustGetLogger("kavrel.cmd").Debug("{}", configUnused->Message());
   if (auto err = cmd.Run()(cmd, parsed.args)) return fail(cmd, err);
   return 0;
 }

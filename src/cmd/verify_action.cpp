@@ -83,7 +83,7 @@ Error verifyAction(Command& cmd, const Args&) {
   const auto n = list.size();
   for (std::size_t i = 0; i < n; ++i) {
     const auto& r = *list[i];
-    log.Info("Verifying {}/{} {}\n", i + 1, n, EscapeControls(r.Path));
+    log.Info("Verifying {}/{} {}\n", i + 1, n, r.Path);
     auto local = mirror::NewLocalRepo(*cfg, cfg->Output, r.Path, r.Type);
     if (!local) return local.error();
     mirror::VerifyResults results;

@@ -130,7 +130,6 @@ class Downloader {
   // The bound of a JSON document (entitlements, tag lists, declarations).
   static constexpr std::int64_t MaxDocumentSize = std::int64_t{16} << 20;
 
-  const Config& GetConfig() const { return cfg_; }
 
  private:
   friend std::shared_ptr<Downloader> New(Config cfg);

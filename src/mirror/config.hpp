@@ -24,6 +24,7 @@ struct Config {
   repositorypath::FilterPtr PlatformFilter;  // may be null: no platform filter
   std::string CaCertBlock;      // PEM bytes from the deployment data archive, or empty
   std::string ClientCertBlock;  // PEM bytes (certificate and private key), or empty; never logged
+  std::string Report;           // file that gets the JSON record of a mirror run, or empty
   int Retries = 0;              // times a transient transfer failure is tried again
   int TimeoutSeconds = 0;       // a transfer without a byte for this long stalled; 0: never
   std::int64_t LimitRate = 0;   // bytes per second for the whole run; 0: no limit
@@ -36,7 +37,6 @@ class Mirror {
  public:
   explicit Mirror(ConfigPtr cfg) : cfg_(std::move(cfg)) {}
   const Config& cfg() const { return *cfg_; }
-  const ConfigPtr& cfgPtr() const { return cfg_; }
 
  private:
   ConfigPtr cfg_;

@@ -67,10 +67,7 @@ class LocalRepo {
   repository::PackageList GetPackages() const;
   repository::Metadata& Metadata() { return *md_; }
   const std::shared_ptr<transaction::journal::Journal>& Journal() const { return journal_; }
-  const Config& Cfg() const { return *cfg_; }
 
-  // Nothing to do for a local repository.
-  Error Mirror() { return {}; }
 
   // Whether the local copy of af exists and has its size and digest.
   bool upToDate(const repository::File& af) const;

@@ -1,6 +1,5 @@
 #include "mirror/stack.hpp"
 
-#include "base/escape.hpp"
 #include "logsetup/logsetup.hpp"
 #include "mirror/config.hpp"
 #include "mirror/errors.hpp"
@@ -18,7 +17,7 @@ Result<RepoStack> NewRepoStack(const Config& cfg, const repositorypath::Slice& r
     auto repo = NewRemoteRepo(cfg, rp->Path, rp->Type);
     if (!repo) {
       if (repo.error().as<InvalidRepositoryTypeError>()) {
-        log.Warning("skipping {} due to {}", EscapeControls(rp->Path), EscapeControls(repo.error().Message()));
+        log.Warning("skipping {} due to {}", rp->Path, repo.error().Message());
         continue;
       }
       return Fail(repo.error());

@@ -221,11 +221,4 @@ void listen(ListenerState& s, std::stop_token own) {
 
 }  // namespace
 
-void HandleSignals(std::stop_source run) {
-  ListenerState s;
-  s.run = std::move(run);
-  subscribe();
-  listen(s, std::stop_token{});
-}
-
 }  // namespace kavrel::sig

@@ -34,8 +34,5 @@ class Listener {
   std::jthread thread_;
 };
 
-// Waits until an interrupt arrives (then logs and stops run) or until run is
-// stopped by someone else; subscribed only for that long. Blocks the caller.
-void HandleSignals(std::stop_source run);
 
 }  // namespace kavrel::sig

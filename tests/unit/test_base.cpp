@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include "test_support.hpp"
+
+#include <cerrno>
 #include <cstdlib>
 #include <string>
 #include <vector>
@@ -71,19 +74,19 @@ TEST(IO, BufferedWriterGathersSmallWritesAndPassesLargeOnes) {
   io::BufferedWriter w(sink, 8);
   std::string expect;
   for (std::string piece : {"abc", "defgh", "ij", "0123456789ABCDEF", "k"}) {
-    ASSERT_FALSE(w.Write(piece));
+    ASSERT_OK(w.Write(piece));
     expect += piece;
   }
   // The rest of a large write after topping up the buffer passes straight on.
   EXPECT_EQ(sink.sizes, (std::vector<std::size_t>{8, 8, 10}));  // "k" is held
-  ASSERT_FALSE(w.Flush());
-  ASSERT_FALSE(w.Flush());  // nothing left: no empty write
+  ASSERT_OK(w.Flush());
+  ASSERT_OK(w.Flush());  // nothing left: no empty write
   EXPECT_EQ(sink.out, expect);
   EXPECT_EQ(sink.sizes.back(), 1u);
 
-  ASSERT_FALSE(w.Write(std::string(20, 'x')));  // empty buffer, large write: straight through
+  ASSERT_OK(w.Write(std::string(20, 'x')));  // empty buffer, large write: straight through
   EXPECT_EQ(sink.sizes.back(), 20u);
-  ASSERT_FALSE(w.Write(std::string("yy")));
+  ASSERT_OK(w.Write(std::string("yy")));
   sink.failNext = true;
   Error err = w.Flush();
   ASSERT_TRUE(err);
@@ -178,7 +181,7 @@ TEST(Env, PosixFolderDefaults) {
 
 TEST(Error, KindsAndConditions) {
   Error ok;
-  EXPECT_FALSE(ok);
+  EXPECT_OK(ok);
   auto missing = os::File::Open("/nonexistent/kavrel/file");
   ASSERT_FALSE(missing);
   EXPECT_TRUE(IsNotExist(missing.error()));
@@ -189,6 +192,11 @@ TEST(Error, KindsAndConditions) {
   EXPECT_TRUE(IsCanceled(wrapped));
   EXPECT_EQ(wrapped.Message(), "mirroring: context canceled");
   EXPECT_FALSE(IsCanceled(NewError("x")));
+  // A full disk is found however deep the write error sits.
+  Error full = Wrap(NewPathError("write", "/m/a.rpm", FromErrno(ENOSPC)), "Packages/a.rpm");
+  EXPECT_TRUE(IsNoSpace(full));
+  EXPECT_FALSE(IsNoSpace(missing.error()));
+  EXPECT_FALSE(IsNotExist(full));
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -15,11 +16,13 @@
 #include "base/env.hpp"
 #include "cmd/command.hpp"
 #include "cmd/config_search.hpp"
+#include "cmd/hints.hpp"
 #include "cmd/mirror_lock.hpp"
 #include "cmd/path_option.hpp"
 #include "cmd/remoteoptions.hpp"
 #include "cmd/root.hpp"
 #include "cmd/version.hpp"
+#include "downloader/downloader.hpp"
 #include "temp_dir_test.hpp"
 
 namespace kavrel::cmd {
@@ -175,6 +178,46 @@ TEST(ConfigSearch, FormatsCheckedLightly) {
        }) {
     EXPECT_EQ(configParses(c.ext, c.text), c.ok) << c.ext << ": " << c.text;
   }
+}
+
+// Each format by its own grammar: what a light check let through is refused,
+// and the reason names the place.
+TEST(ConfigSearch, FormatsParsedByTheirGrammar) {
+  struct Case {
+    std::string ext, text;
+    bool ok;
+  };
+  for (const auto& c : std::vector<Case>{
+           {"yaml", "", true},
+           {"yaml", "# nothing set\n", true},
+           {"yml", "a: 1\n---\nb: {c: [1, 2]}\n", true},
+           {"yaml", "a: [1, 2\n", false},
+           {"yaml", "a: b: c\n", false},
+           {"yaml", "- 1\n- 2\n", false},
+           {"toml", "[s]\nwhen = 1979-05-27T07:32:00Z\nlist = [1, 2]\n", true},
+           {"toml", "a = 1\na = 2\n", false},
+           {"toml", "a = \"open\n", false},
+           {"toml", "a = \n", false},
+           {"hcl", "variable \"x\" {\n  default = [1, 2,]\n  m = { a = 1, b = \"two\" }\n}\n", true},
+           {"hcl", "a = <<EOF\ntext }\nEOF\nb = -1.5e3 # note\n/* block\ncomment */\n", true},
+           {"hcl", "x = var.a.b[0]\ny = lower(\"S\", true)\nz = null\n", true},
+           {"hcl", "a = <<EOF\ntext\n", false},
+           {"hcl", "a = 1 2\n", false},
+           {"hcl", "a =\nb = 2\n", false},
+           {"hcl", "a = \"x\ny\"\n", false},
+           {"hcl", "}\n", false},
+           {"hcl", "block \"label\" = 1\n", false},
+           {"properties", "a=\\u00e9\n", true},
+           {"props", "a b\\\n  c\n! comment\n# another\n", true},
+           {"prop", "a=\\u00g9\n", false},
+       }) {
+    EXPECT_EQ(configParses(c.ext, c.text), c.ok) << c.ext << ": " << c.text;
+  }
+  EXPECT_THAT(ParseConfig("hcl", "a = 1\nb = }\n").Message(), HasSubstr("hcl: line 2, column 5: "));
+  EXPECT_THAT(ParseConfig("toml", "a = 1\nb = \n").Message(), HasSubstr("toml: line 2"));
+  EXPECT_THAT(ParseConfig("yaml", "a: [1, 2\n").Message(), HasSubstr("yaml: "));
+  EXPECT_THAT(ParseConfig("props", "x=\\u12\n").Message(), HasSubstr("properties: line 1: "));
+  EXPECT_THAT(ParseConfig("ini", "a=1\n").Message(), HasSubstr("\"ini\""));
 }
 
 #ifndef _WIN32
@@ -352,6 +395,67 @@ TEST(Parse, FaultyTreeIsAnErrorNotAnException) {
   Parsed p = Parse(root, {});
   ASSERT_TRUE(p.err);
   EXPECT_EQ(p.command, &root);
+}
+
+}  // namespace
+}  // namespace kavrel::cmd
+
+namespace kavrel::cmd {
+namespace {
+
+// Which failures earn a hint, and which hint: the file operations by their
+// system cause and the path they name, the transport by its code and status.
+TEST(Hints, ChosenByKindCauseAndPath) {
+  HintContext ctx;
+  ctx.mirrorPath = "/srv/mirror";
+  ctx.credentialFiles = {{"/etc/kavrel/ca.pem", "--cacert"}, {"/etc/kavrel/cert.pem", "--cert"}};
+  ctx.configDir = "/home/u/.config/kavrel";
+  ctx.writesMirror = true;
+  auto readOnly = ctx;
+  readOnly.writesMirror = false;
+  const std::string writable = "make /srv/mirror a folder the user running kavrel can write to";
+  struct Case {
+    const char* what;
+    Error err;
+    const HintContext& ctx;
+    std::string hint;  // a prefix of the expected hint; empty for none
+  };
+  const std::vector<Case> cases{
+      {"mkdir denied inside", NewPathError("mkdir", "/srv/mirror/a/b", FromErrno(EACCES)), ctx, writable},
+      {"read-only ancestor", NewPathError("mkdir", "/srv", FromErrno(EROFS)), ctx, writable},
+      {"rename not permitted", NewLinkError("rename", "/srv/mirror/x.tmp", "/srv/mirror/x", FromErrno(EPERM)), ctx,
+       writable},
+      {"wrapped", Wrap(NewPathError("open", "/srv/mirror/f", FromErrno(EACCES)), "repository a"), ctx, writable},
+      {"a command that only reads", NewPathError("open", "/srv/mirror/f", FromErrno(EACCES)), readOnly, ""},
+      {"a sibling folder", NewPathError("mkdir", "/srv/mirror2", FromErrno(EACCES)), ctx, ""},
+      {"disk full", NewPathError("write", "/srv/mirror/f", FromErrno(ENOSPC)), ctx, ""},
+      {"credential unreadable", NewPathError("open", "/etc/kavrel/cert.pem", FromErrno(EACCES)), readOnly,
+       "make /etc/kavrel/cert.pem a file readable by the user running kavrel (keep it chmod 600), or name another "
+       "with --cert"},
+      {"credential missing", NewPathError("open", "/etc/kavrel/ca.pem", FromErrno(ENOENT)), ctx,
+       "/etc/kavrel/ca.pem does not exist: check the file name given with --cacert"},
+      {"no credentials", MakeError<MissingCredentialsError>(), ctx,
+       "pass --deployment-data FILE.zip, or --cacert CA.pem and --cert CERT.pem, or put ca.pem and cert.pem into "
+       "/home/u/.config/kavrel"},
+      {"untrusted server", MakeError<downloader::TransportError>("https://h/x", 60, "SSL certificate problem"), ctx,
+       "the server's certificate is not signed by the authorities in --cacert"},
+      {"connection refused", MakeError<downloader::TransportError>("https://h/x", 7, "Failed to connect"), ctx, ""},
+      {"client certificate refused", MakeError<downloader::DownloadError>(400, "https://h/x"), ctx,
+       "the server refused the client certificate"},
+      {"not found", MakeError<downloader::DownloadError>(404, "https://h/x"), ctx, ""},
+      {"no error", Error{}, ctx, ""},
+  };
+  for (const auto& c : cases) {
+    auto hint = HintFor(c.err, c.ctx);
+    if (c.hint.empty()) {
+      EXPECT_FALSE(hint) << c.what << ": " << hint.value_or("");
+    } else {
+      ASSERT_TRUE(hint) << c.what;
+      EXPECT_TRUE(hint->starts_with(c.hint)) << c.what << ": " << *hint;
+    }
+  }
+  EXPECT_EQ(MakeError<MissingCredentialsError>().Message(),
+            "please specify either --cacert and --cert or --deployment-data to provide authentication information");
 }
 
 }  // namespace

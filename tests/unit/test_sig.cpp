@@ -9,6 +9,8 @@
 
 #include <gtest/gtest.h>
 
+#include "test_support.hpp"
+
 #include "sig/sig.hpp"
 
 using namespace kavrel;

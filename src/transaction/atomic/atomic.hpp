@@ -67,8 +67,6 @@ class File final : public io::ReadSeeker, public io::WriteCloser {
   Error CloseUnsynced();
   // Flushes written data to storage.
   Error Sync();
-  // Sets the permission bits of the temporary file.
-  Error Chperms(unsigned mode);
 
   // Closes the file if still open, gives it ordinary permissions (0666 less
   // the umask) and renames it onto FinalName, replacing what is there. A

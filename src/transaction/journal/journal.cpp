@@ -14,7 +14,7 @@ namespace kavrel::transaction::journal {
 
 namespace {
 const logsetup::Logger& log() {
-  static const logsetup::Logger logger = logsetup::MustGetLogger("dm.transaction");
+  static const logsetup::Logger logger = logsetup::MustGetLogger("kavrel.transaction.journal");
   return logger;
 }
 
