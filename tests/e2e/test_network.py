@@ -204,7 +204,8 @@ class Network(unittest.TestCase):
             log = os.path.join(self.home.root, "run.log")
             r = k.run(["mirror", *v.args(), "-p", self.home.mirror, "--log-file", log, "-d"], self.home)
             text = r.stdout + r.stderr + k.read_bytes(log).decode(errors="replace")
-            self.assertIn("qor/a\\x1b[2J\\nDone/x", text, r)
+            # A line break inside a record is followed by a tab: it starts no record of its own.
+            self.assertIn("Mirroring 1/2 qor/a\\x1b[2J\n\tDone/x\\u009b31m", text, r)
             self.assertNotIn("\x1b", text)
             self.assertNotIn("\x9b", text)
             self.assertFalse([l for l in text.splitlines() if l.startswith("Done/x")], text)
