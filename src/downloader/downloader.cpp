@@ -792,6 +792,14 @@ Attempt request(const Config& cfg, Handle& handle, Transfer& t, const std::strin
   }
 
   if (rc == CURLE_OK) {
+    if (status == 200 && t.skip > 0) {
+      // A fresh copy shorter than what the sink already has: it changed
+      // upstream, and what the sink holds cannot be taken back.
+      return {MakeError<TransportError>(
+          url, static_cast<int>(CURLE_PARTIAL_FILE),
+          fmt::format("the file changed during the transfer: {} bytes were received before, the new copy is shorter",
+                      t.delivered))};
+    }
     if (status == 200 || (status == 206 && t.offset > 0)) return {};
     Attempt a{MakeError<DownloadError>(status, url), transientStatus(status)};
     if (status == 416 && t.offset > 0) {

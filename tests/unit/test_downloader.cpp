@@ -51,6 +51,7 @@ std::string body(std::size_t n) {
 //   /cut/K/ID      the body (ID's first request) is cut after K bytes;
 //                  later requests are answered with the Range asked for
 //   /cut-whole/K/ID  the same, but later requests ignore the Range (200)
+//   /cut-shrunk/K/ID the same, but later answers are 200 with the first K/2 bytes only
 //   /stall/K/ID    the first request's body stops after K bytes, then silence
 //   /status/C/N/ID status C (with "Retry-After: 0") for ID's first N requests
 //   /away          302 to the same server named "localhost"
@@ -155,8 +156,10 @@ class TestServer {
         ok = n == 0
                  ? sendAll(c, answer(200, "OK", "done"))
                  : sendAll(c, answer(302, "Found", "moved", "Location: /redirect/" + std::to_string(n - 1) + "\r\n"));
-      } else if (target.starts_with("/cut/") || target.starts_with("/cut-whole/") || target.starts_with("/stall/")) {
+      } else if (target.starts_with("/cut/") || target.starts_with("/cut-whole/") ||
+                 target.starts_with("/cut-shrunk/") || target.starts_with("/stall/")) {
         const bool whole = target.starts_with("/cut-whole/");
+        const bool shrunk = target.starts_with("/cut-shrunk/");
         const bool stall = target.starts_with("/stall/");
         auto rest = target.substr(target.find('/', 1) + 1);
         const std::size_t cut = std::stoul(rest.substr(0, rest.find('/')));
@@ -168,6 +171,8 @@ class TestServer {
             while (!stopping_) std::this_thread::sleep_for(20ms);
           }
           ok = false;
+        } else if (shrunk) {
+          ok = sendAll(c, answer(200, "OK", full.substr(0, cut / 2)));
         } else if (auto from = rangeStart(head); from && !whole) {
           ok = sendAll(c, "HTTP/1.1 206 Partial Content\r\nContent-Range: bytes " + std::to_string(*from) + "-" +
                               std::to_string(full.size() - 1) + "/" + std::to_string(full.size()) +
@@ -472,6 +477,13 @@ TEST(Retries, ACutBodyGoesOnWhereItStoppedOrStartsOverWithoutRepeats) {
   }
   auto reqs = srv.Requests();
   EXPECT_EQ(std::count(reqs.begin(), reqs.end(), "/cut/40000/a"), 2);
+
+  // A new copy shorter than what arrived before cannot continue it.
+  CountingWriter w;
+  Error err = d->Get("/cut-shrunk/40000/d", w);
+  ASSERT_NE(err.as<TransportError>(), nullptr) << err.Message();
+  EXPECT_NE(err.Message().find("the file changed during the transfer"), std::string::npos) << err.Message();
+  EXPECT_EQ(w.out, body(kBodySize).substr(0, 40000));
 }
 
 TEST(Retries, TransientStatusesAreRetriedOthersAreNot) {
