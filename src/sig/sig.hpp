@@ -11,9 +11,23 @@
 
 #include <memory>
 #include <stop_token>
+#include <string>
 #include <thread>
 
+#include "base/error.hpp"
+
 namespace kavrel::sig {
+
+// A run stopped by one of those signals: the command layer prints the
+// message on standard error and ends with status 1.
+class InterruptedError : public ErrorBase {
+ public:
+  explicit InterruptedError(std::string msg) : msg_(std::move(msg)) {}
+  std::string Message() const override { return msg_; }
+
+ private:
+  std::string msg_;
+};
 
 struct ListenerState;
 
@@ -33,6 +47,5 @@ class Listener {
   std::shared_ptr<ListenerState> state_;
   std::jthread thread_;
 };
-
 
 }  // namespace kavrel::sig
