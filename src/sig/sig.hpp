@@ -11,7 +11,6 @@
 
 #include <memory>
 #include <stop_token>
-#include <string>
 #include <thread>
 
 #include "base/error.hpp"
@@ -20,13 +19,9 @@ namespace kavrel::sig {
 
 // A run stopped by one of those signals: the command layer prints the
 // message on standard error and ends with status 1.
-class InterruptedError : public ErrorBase {
+class InterruptedError : public MessageError {
  public:
-  explicit InterruptedError(std::string msg) : msg_(std::move(msg)) {}
-  std::string Message() const override { return msg_; }
-
- private:
-  std::string msg_;
+  using MessageError::MessageError;
 };
 
 struct ListenerState;
