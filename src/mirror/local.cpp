@@ -9,7 +9,6 @@
 
 #include <fmt/format.h>
 
-#include "base/escape.hpp"
 #include "base/file.hpp"
 #include "base/path.hpp"
 #include "logsetup/logsetup.hpp"
@@ -280,7 +279,6 @@ Error LocalRepo::Verify(std::stop_token st, VerifyResults& results) {
     items.push_back(p->Path());
     auto r = display->Reader(nullptr);
     r->WithSize(p->PackageSize());
-    r->WithPrefix(EscapeControls(path::Base(p->Path())));
     readers.emplace(p->Path(), std::move(r));
   }
 

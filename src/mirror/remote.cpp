@@ -4,7 +4,6 @@
 #include <utility>
 #include <vector>
 
-#include "base/escape.hpp"
 #include "base/file.hpp"
 #include "base/path.hpp"
 #include "downloader/downloader.hpp"
@@ -393,7 +392,6 @@ Error RemoteRepo::mirrorPackages(std::stop_token st) {
     items.push_back(key);
     auto w = display->Writer(nullptr);
     w->WithSize(pkg->PackageSize());
-    w->WithPrefix(EscapeControls(path::Base(pkg->Path())));
     bars.emplace(key, std::move(w));
   }
   // New files are flushed and renamed on the placer's thread, so a
@@ -558,7 +556,6 @@ Result<bool> RemoteRepo::mirrorPackage(std::stop_token st, const std::string& pk
   auto display = progress::console::New();
   auto bar = display->Writer(nullptr);
   bar->WithSize(want.PackageSize());
-  bar->WithPrefix(EscapeControls(path::Base(want.Path())));
   display->Start();
   Error err = downloadOne(st, want, *bar);
   display->Stop();
