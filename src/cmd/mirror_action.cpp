@@ -5,8 +5,10 @@
 
 #include <fmt/format.h>
 
+#include "base/env.hpp"
 #include "cmd/actions.hpp"
 #include "cmd/remoteoptions.hpp"
+#include "keyring/keyring.hpp"
 #include "mirror/config.hpp"
 #include "mirror/run.hpp"
 
@@ -20,6 +22,7 @@ struct mirrorOptions {
   bool latest = false;
   bool removeOld = false;
   int workers = 0;
+  std::string keyring;
 };
 
 Result<mirrorOptions> readMirrorOptions(const Command& cmd) {
@@ -37,6 +40,9 @@ Result<mirrorOptions> readMirrorOptions(const Command& cmd) {
   auto workers = cmd.GetInt("workers");
   if (!workers) return Fail(workers.error());
   o.workers = *workers;
+  auto keyring = cmd.GetString("keyring");
+  if (!keyring) return Fail(keyring.error());
+  o.keyring = *keyring;
   return o;
 }
 
@@ -51,6 +57,12 @@ Result<mirror::ConfigPtr> makeConfig(Command& owner, const Args& args, const mir
   c->Latest = o.latest;
   c->RemoveOld = o.removeOld;
   c->Workers = o.workers;
+  // The keys are read before any request, so a wrong file fails at once.
+  if (!o.keyring.empty()) {
+    auto kr = keyring::Keyring::Load(env::Expand(o.keyring));
+    if (!kr) return Fail(kr.error());
+    c->Keyring = std::move(*kr);
+  }
   return mirror::ConfigPtr(std::move(c));
 }
 

@@ -82,6 +82,8 @@ void registerOptions(Tree& t) {
   mirror.AddBool("latest", "", false, "If set, only mirror latest versions of content");
   mirror.AddBool("remove-old", "", false, "If set with latest, any older packages will be removed from the local mirror.");
   mirror.AddInt("workers", "", platform::ProcessorCount(), "number of download threads to use");
+  mirror.AddString("keyring", "", "",
+                   "OpenPGP public key file (armored or binary); the upstream's metadata signatures must verify with it");
 
   auto& verify = t.verifyCmd.PersistentFlags();
   verify.AddString("path", "p", platform::DefaultMirrorPath(), "Base path to repository location");

@@ -423,6 +423,8 @@ Error configureHandle(CURL* h, const Config& cfg, CURLSH* share, char* errbuf) {
       {CURLOPT_VERBOSE, cfg.Debug ? 1L : 0L},
       // Larger reads mean fewer callbacks and sink writes for big packages.
       {CURLOPT_BUFFERSIZE, 128L * 1024L},
+      // The answer's Last-Modified time, for mirrored files to carry.
+      {CURLOPT_FILETIME, 1L},
   };
   for (auto [opt, v] : flags) {
     if (auto err = setOpt(h, opt, v)) return err;
@@ -519,7 +521,9 @@ Result<std::string> Downloader::GetString(const std::string& p) {
   return std::move(w.out);
 }
 
-Error Downloader::GetContext(std::stop_token st, const std::string& p, io::Writer& w) {
+Error Downloader::GetContext(std::stop_token st, const std::string& p, io::Writer& w,
+                              std::optional<std::int64_t>* lastModified) {
+  if (lastModified != nullptr) lastModified->reset();
   const std::string url = JoinURL(cfg_.URL, p);
   if (st.stop_requested()) return Canceled();
 
@@ -585,6 +589,11 @@ Error Downloader::GetContext(std::stop_token st, const std::string& p, io::Write
   CURLcode rc = curl_easy_perform(h);
   long status = 0;
   curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
+  curl_off_t filetime = -1;
+  if (lastModified != nullptr && rc == CURLE_OK && status == 200 &&
+      curl_easy_getinfo(h, CURLINFO_FILETIME_T, &filetime) == CURLE_OK && filetime >= 0) {
+    *lastModified = static_cast<std::int64_t>(filetime);
+  }
   std::string detail = handle->errbuf[0] != '\0' ? std::string(handle->errbuf.data()) : curl_easy_strerror(rc);
 
   // The handle goes back for the next request, with its connection.

@@ -6,7 +6,9 @@
 // layer's own errors; a stopped stop_token ends a transfer with the
 // cancellation error (IsCanceled). Nothing is retried.
 
+#include <cstdint>
 #include <memory>
+#include <optional>
 #include <stop_token>
 #include <string>
 #include <string_view>
@@ -97,8 +99,11 @@ class Downloader {
   Error Get(const std::string& p, io::Writer& w);
   // Fetches the base URL joined with p into w. The status is known before
   // any byte reaches w: a non-200 answer writes nothing. A sink error is
-  // returned unchanged; what was written before it stays in w.
-  Error GetContext(std::stop_token st, const std::string& p, io::Writer& w);
+  // returned unchanged; what was written before it stays in w. With
+  // lastModified, a 200 answer's Last-Modified time (seconds since the
+  // epoch) is stored there; it stays empty when the answer has none.
+  Error GetContext(std::stop_token st, const std::string& p, io::Writer& w,
+                   std::optional<std::int64_t>* lastModified = nullptr);
   // The whole body as a string, for small documents only.
   Result<std::string> GetString(const std::string& p);
 

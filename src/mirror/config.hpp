@@ -8,6 +8,10 @@
 
 #include "repositorypath/repositorypath.hpp"
 
+namespace kavrel::keyring {
+class Keyring;
+}
+
 namespace kavrel::mirror {
 
 struct Config {
@@ -23,6 +27,9 @@ struct Config {
   repositorypath::FilterPtr PlatformFilter;  // may be null: no platform filter
   std::string CaCertBlock;      // PEM bytes from the deployment data archive, or empty
   std::string ClientCertBlock;  // PEM bytes (certificate and private key), or empty; never logged
+  // The keys upstream signatures must verify with; null: signatures are
+  // mirrored unchecked.
+  std::shared_ptr<const keyring::Keyring> Keyring;
 };
 
 using ConfigPtr = std::shared_ptr<const Config>;

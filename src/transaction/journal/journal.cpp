@@ -1,5 +1,6 @@
 #include "transaction/journal/journal.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <utility>
 
@@ -102,6 +103,15 @@ Error Journal::StageRemoval(const std::string& name) {
     it->second = nullptr;
   }
   return {};
+}
+
+void Journal::Unstage(const std::string& name) {
+  std::lock_guard lock(mu_);
+  auto it = files_.find(name);
+  if (it == files_.end()) return;
+  if (it->second) (void)it->second->Abandon();
+  files_.erase(it);
+  std::erase(order_, name);
 }
 
 Result<std::shared_ptr<io::ReadSeeker>> Journal::OpenTemp(const std::string& name) {
