@@ -197,6 +197,7 @@ Result<std::shared_ptr<io::ReadSeeker>> RemoteRepo::download(std::string_view p,
 Result<bool> RemoteRepo::sameAsLocal(io::ReadSeeker& staged, const std::string& local) {
   auto in = os::File::Open(local);
   if (!in) return IsNotExist(in.error()) ? Result<bool>(false) : Fail(in.error());
+  if (auto pos = staged.Seek(0, io::Whence::Start); !pos) return Fail(pos.error());
   auto same = io::SameContent(staged, *in);
   if (auto pos = staged.Seek(0, io::Whence::Start); !pos) return Fail(pos.error());
   return same;

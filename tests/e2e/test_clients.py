@@ -317,7 +317,8 @@ class Clients(unittest.TestCase):
             time.sleep(1.1)
             r = self.mirror(v)
             self.assertEqual(r.status, 0, r)
-            self.assertEqual(files_with_times(self.home.mirror), before)
+            after = files_with_times(self.home.mirror)
+            self.assertEqual(sorted(p for p in set(before) | set(after) if before.get(p) != after.get(p)), [])
             # The entitlement documents are their owner's alone, and the
             # README's server example does not serve them.
             for doc in ("entitlements.json", "location_group_declarations.json"):
@@ -335,12 +336,12 @@ class Clients(unittest.TestCase):
             out = set()
             base = self.local(repo, "dists/stable/main/binary-amd64/by-hash")
             for kind in os.listdir(base):
-                out |= {kind + "/" + f for f in os.listdir(os.path.join(base, kind))}
+                out |= {kind + "/" + f for f in os.listdir(os.path.join(base, kind)) if f != "README"}
             return out
 
         with self.up.variant() as v:
             self.signed_variant(v)
-            others = {self.local(k.YUM7, "repodata/notes.txt"), self.local(k.APT22, "dists/stable/main/binary-amd64/by-hash/README")}
+            others = {self.local(k.YUM7, "repodata/notes.txt"), self.local(k.APT22, "dists/stable/main/binary-amd64/by-hash/SHA256/README")}
             generations = []
             for n, name in enumerate(["", "zeta", "eta"]):
                 if name:
