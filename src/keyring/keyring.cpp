@@ -120,6 +120,13 @@ Result<std::shared_ptr<const Keyring>> Keyring::Load(const std::string& keyFile)
   auto home = os::MkdirTemp("kavrel-keyring-");
   if (!home) return Fail(home.error());
   std::shared_ptr<const Keyring> kr(new Keyring(*home));
+  // Public keys need no agent: none is started, so none outlives the run.
+  {
+    auto conf = os::File::OpenFile(*home + "/gpg.conf", os::WriteOnly | os::Create | os::Exclusive, 0600);
+    if (!conf) return Fail(conf.error());
+    if (Error err = conf->Write(std::string_view("no-autostart\n"))) return Fail(err);
+    if (Error err = conf->Close()) return Fail(err);
+  }
   auto ctx = newContext(*home);
   if (!ctx) return Fail(ctx.error());
   auto data = readerData(*file);
@@ -156,11 +163,18 @@ Error Keyring::verify(io::ReadSeeker& sig, io::ReadSeeker* data) const {
   }
   gpgme_error_t e = gpgme_op_verify(ctx->get(), sigData->get(), signedText.get(), plain.get());
   if (e) {
-    // Data that is no signature at all is a bad one, not a failure to check.
-    if (gpg_err_code(e) == GPG_ERR_NO_DATA || gpg_err_code(e) == GPG_ERR_BAD_DATA) {
-      return MakeError<SignatureError>(gpgme_strerror(e));
+    // GnuPG refuses data that is no signature at all: a bad one. Only a
+    // missing engine or failed input is a failure to check.
+    switch (gpg_err_code(e)) {
+      case GPG_ERR_INV_ENGINE:
+      case GPG_ERR_ENOENT:
+      case GPG_ERR_ENOMEM:
+      case GPG_ERR_EIO:
+      case GPG_ERR_CANCELED:
+        return gpgError("GnuPG", e);
+      default:
+        return MakeError<SignatureError>(gpgme_strerror(e));
     }
-    return gpgError("GnuPG", e);
   }
   if (std::string why = judge(gpgme_op_verify_result(ctx->get())); !why.empty()) {
     return MakeError<SignatureError>(std::move(why));

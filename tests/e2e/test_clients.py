@@ -147,6 +147,18 @@ class DnfClient:
     def downloaded(self):
         return sorted(os.listdir(os.path.join(self.root, "dl")))
 
+    def stop_agents(self):
+        """Stops the gpg-agent dnf's key checks started in its cache."""
+        for dp, ds, _ in os.walk(self.root):
+            for d in ds:
+                if d == "pubring":
+                    stop_agent(os.path.join(dp, d))
+
+
+def stop_agent(home):
+    subprocess.run(["gpgconf", "--homedir", home, "--kill", "gpg-agent"], stdout=subprocess.DEVNULL,
+                   stderr=subprocess.DEVNULL)
+
 
 def files_with_times(root):
     """{relative path: (mtime_ns, inode)} of every file below root."""
@@ -169,8 +181,7 @@ class Clients(unittest.TestCase):
     @classmethod
     def tearDownClass(cls):
         for key in (cls.key, cls.other_key):
-            subprocess.run(["gpgconf", "--homedir", key["home"], "--kill", "all"], stdout=subprocess.DEVNULL,
-                           stderr=subprocess.DEVNULL)
+            stop_agent(key["home"])
         shutil.rmtree(cls.keys, ignore_errors=True)
 
     def setUp(self):
@@ -220,6 +231,7 @@ class Clients(unittest.TestCase):
             served = self.serve()
             apt = AptClient(self.home.root, served.url, k.APT22, self.key["armored"])
             dnf = DnfClient(self.home.root, served.url, k.YUM7, self.key["armored"])
+            self.addCleanup(dnf.stop_agents)
             ok, out = apt.update()
             self.assertTrue(ok, out)
             self.assertNotIn("not signed", out)
@@ -369,6 +381,7 @@ class Clients(unittest.TestCase):
             served = self.serve()
             apt = AptClient(self.home.root, served.url, k.APT22, self.key["armored"])
             dnf = DnfClient(self.home.root, served.url, k.YUM7, self.key["armored"])
+            self.addCleanup(dnf.stop_agents)
             self.assertTrue(apt.update()[0])
             self.assertTrue(dnf.update()[0])
             fixture.build_rpms(self.up.workdir, os.path.join(v.repo_dir(k.YUM7), "Packages"),
