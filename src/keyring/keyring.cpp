@@ -1,6 +1,8 @@
 #include "keyring/keyring.hpp"
 
 #include <cerrno>
+#include <chrono>
+#include <thread>
 #include <clocale>
 #include <memory>
 
@@ -111,23 +113,35 @@ std::string judge(gpgme_verify_result_t result) {
 }  // namespace
 
 Keyring::~Keyring() {
-  if (Error err = os::RemoveAll(home_)) log().Warning("cannot remove the keyring's folder: {}", err.Message());
+  // A GnuPG process that refused its input may still be ending and drop its
+  // lock file while the folder is removed: a few tries.
+  Error err;
+  for (int attempt = 0; attempt < 5; ++attempt) {
+    if (!(err = os::RemoveAll(top_))) return;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  log().Warning("cannot remove the keyring's folder: {}", err.Message());
 }
 
 Result<std::shared_ptr<const Keyring>> Keyring::Load(const std::string& keyFile) {
   auto file = os::File::Open(keyFile);
   if (!file) return Fail(file.error());
-  auto home = os::MkdirTemp("kavrel-keyring-");
-  if (!home) return Fail(home.error());
-  std::shared_ptr<const Keyring> kr(new Keyring(*home));
+  auto top = os::MkdirTemp("kavrel-keyring-");
+  if (!top) return Fail(top.error());
+  // The home lies one level down: a GnuPG process that ends after the
+  // keyring is gone cannot create it anew (it makes no parent folders).
+  const std::string home = *top + "/gnupg";
+  std::shared_ptr<const Keyring> kr(new Keyring(*top, home));
+  if (Error err = os::MkdirAll(home, 0700)) return Fail(err);
   // Public keys need no agent: none is started, so none outlives the run.
   {
-    auto conf = os::File::OpenFile(*home + "/gpg.conf", os::WriteOnly | os::Create | os::Exclusive, 0600);
+    auto conf = os::File::OpenFile(home + "/gpg.conf", os::WriteOnly | os::Create | os::Exclusive, 0600);
     if (!conf) return Fail(conf.error());
-    if (Error err = conf->Write(std::string_view("no-autostart\n"))) return Fail(err);
+    constexpr std::string_view text = "no-autostart\ntrust-model always\nno-auto-check-trustdb\n";
+    if (Error err = conf->Write(text)) return Fail(err);
     if (Error err = conf->Close()) return Fail(err);
   }
-  auto ctx = newContext(*home);
+  auto ctx = newContext(home);
   if (!ctx) return Fail(ctx.error());
   auto data = readerData(*file);
   if (!data) return Fail(data.error());

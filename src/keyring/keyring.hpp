@@ -43,10 +43,11 @@ class Keyring {
   Error VerifyClearsigned(io::ReadSeeker& message) const;
 
  private:
-  explicit Keyring(std::string home) : home_(std::move(home)) {}
+  Keyring(std::string top, std::string home) : top_(std::move(top)), home_(std::move(home)) {}
   Error verify(io::ReadSeeker& sig, io::ReadSeeker* data) const;
 
-  std::string home_;
+  std::string top_;   // the private folder, removed with the keyring
+  std::string home_;  // the GnuPG home inside it
   // One GnuPG process at a time works on the home.
   mutable std::mutex mu_;
 };
