@@ -2,9 +2,9 @@
 
 #include <cerrno>
 #include <chrono>
-#include <thread>
 #include <clocale>
 #include <memory>
+#include <thread>
 
 #include <fmt/format.h>
 
@@ -87,7 +87,9 @@ gpgme_data_cbs readerCallbacks{readCallback, nullptr, seekCallback, nullptr};
 
 // The text a clearsigned message carries is compared elsewhere; here it is
 // only passed over.
-ssize_t discardCallback(void*, const void*, std::size_t size) { return static_cast<ssize_t>(size); }
+ssize_t discardCallback(void*, const void*, std::size_t size) {
+  return static_cast<ssize_t>(size);
+}
 gpgme_data_cbs discardCallbacks{nullptr, discardCallback, nullptr, nullptr};
 
 Result<Data> readerData(io::ReadSeeker& r) {
@@ -101,8 +103,8 @@ std::string judge(gpgme_verify_result_t result) {
   if (result == nullptr || result->signatures == nullptr) return "no signature in the data";
   std::string why;
   for (gpgme_signature_t s = result->signatures; s != nullptr; s = s->next) {
-    constexpr unsigned refused = GPGME_SIGSUM_KEY_REVOKED | GPGME_SIGSUM_KEY_EXPIRED | GPGME_SIGSUM_SIG_EXPIRED |
-                                 GPGME_SIGSUM_RED;
+    constexpr unsigned refused =
+        GPGME_SIGSUM_KEY_REVOKED | GPGME_SIGSUM_KEY_EXPIRED | GPGME_SIGSUM_SIG_EXPIRED | GPGME_SIGSUM_RED;
     if (gpg_err_code(s->status) == GPG_ERR_NO_ERROR && (s->summary & refused) == 0) return {};
     if (!why.empty()) why += "; ";
     why += fmt::format("{}: {}", s->fpr != nullptr ? s->fpr : "unknown key", gpgme_strerror(s->status));
@@ -154,9 +156,13 @@ Result<std::shared_ptr<const Keyring>> Keyring::Load(const std::string& keyFile)
   return kr;
 }
 
-Error Keyring::VerifyDetached(io::ReadSeeker& sig, io::ReadSeeker& data) const { return verify(sig, &data); }
+Error Keyring::VerifyDetached(io::ReadSeeker& sig, io::ReadSeeker& data) const {
+  return verify(sig, &data);
+}
 
-Error Keyring::VerifyClearsigned(io::ReadSeeker& message) const { return verify(message, nullptr); }
+Error Keyring::VerifyClearsigned(io::ReadSeeker& message) const {
+  return verify(message, nullptr);
+}
 
 Error Keyring::verify(io::ReadSeeker& sig, io::ReadSeeker* data) const {
   std::lock_guard lock(mu_);

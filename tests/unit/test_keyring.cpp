@@ -22,9 +22,9 @@ class memoryFile final : public io::ReadSeeker {
     return n;
   }
   Result<std::int64_t> Seek(std::int64_t offset, io::Whence whence) override {
-    const std::int64_t base = whence == io::Whence::Start ? 0
+    const std::int64_t base = whence == io::Whence::Start     ? 0
                               : whence == io::Whence::Current ? static_cast<std::int64_t>(pos_)
-                                                               : static_cast<std::int64_t>(data_.size());
+                                                              : static_cast<std::int64_t>(data_.size());
     pos_ = static_cast<std::size_t>(base + offset);
     return base + offset;
   }
