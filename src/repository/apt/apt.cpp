@@ -174,7 +174,8 @@ Result<std::vector<File>> aptMetadata::Paths() const {
       if (!path::IsLocal(p)) return Errorf("error parsing release: path {} leaves the repository", listed->name);
       if (release_->AcquireByHash) {
         std::string copy = path::Join(path::Dir(p), "by-hash", byHashFolder(kind), EncodeHex(listed->value));
-        byHash.push_back(File{std::move(copy), listed->size, kind, listed->value, false, true});
+        // Only below the suite, where pruning looks for them.
+        if (IsHashNamed(copy)) byHash.push_back(File{std::move(copy), listed->size, kind, listed->value, false, true});
       }
       if (!listFiles) continue;
       // Only uncompressed lists are read; the compressed forms are only mirrored.
