@@ -1,4 +1,5 @@
 // Sorts 100,000 NEVRA records of a realistic mix of versions.
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <random>
@@ -17,13 +18,15 @@ int main(int argc, char** argv) {
                      fmt::format("{}.{}.{}{}", rng() % 5, rng() % 30, rng() % 200, rng() % 7 == 0 ? "~rc1" : ""),
                      fmt::format("{}.el{}_{}", rng() % 50, 7 + rng() % 3, rng() % 10), "x86_64"});
   }
-  kavrel::rpmutils::NEVRASlice s(std::move(items));
+  auto older = [](const kavrel::rpmutils::NEVRA& x, const kavrel::rpmutils::NEVRA& y) {
+    return kavrel::rpmutils::NEVRAcmp(x, y) < 0;
+  };
   const auto t0 = std::chrono::steady_clock::now();
-  s.Sort();
+  std::stable_sort(items.begin(), items.end(), older);
   const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-  for (std::size_t i = 1; i < s.Len(); ++i) {
-    if (s.Less(i, i - 1)) return 1;
+  for (std::size_t i = 1; i < items.size(); ++i) {
+    if (older(items[i], items[i - 1])) return 1;
   }
-  fmt::print("sorted {} NEVRA records in {:.3f} s\n", s.Len(), secs);
+  fmt::print("sorted {} NEVRA records in {:.3f} s\n", items.size(), secs);
   return 0;
 }

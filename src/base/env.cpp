@@ -39,7 +39,12 @@ std::optional<std::string> Lookup(const std::string& name) {
 #endif
 }
 
-std::string Expand(std::string_view s) {
+namespace {
+
+// Expands the references of s, asking value for each variable; stops at the
+// first name that value cannot give and returns it in unset.
+template <typename Value>
+std::string expandWith(std::string_view s, Value value, std::optional<std::string>& unset) {
   std::string out;
   out.reserve(s.size());
   for (std::size_t i = 0; i < s.size(); ++i) {
@@ -67,9 +72,29 @@ std::string Expand(std::string_view s) {
       name = std::string(s.substr(i + 1, j - i - 1));
       end = j - 1;
     }
-    out += Lookup(name).value_or("");
+    auto v = value(name);
+    if (!v) {
+      unset = std::move(name);
+      return out;
+    }
+    out += *v;
     i = end;
   }
+  return out;
+}
+
+}  // namespace
+
+std::string Expand(std::string_view s) {
+  std::optional<std::string> unset;
+  return expandWith(
+      s, [](const std::string& name) { return std::optional<std::string>(Lookup(name).value_or("")); }, unset);
+}
+
+Result<std::string> ExpandDefined(std::string_view s) {
+  std::optional<std::string> unset;
+  std::string out = expandWith(s, Lookup, unset);
+  if (unset) return Fail(MakeError<UnsetVariableError>(std::move(*unset)));
   return out;
 }
 

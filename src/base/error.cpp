@@ -51,5 +51,6 @@ bool IsExist(const Error& err) { return HasCondition(err, std::errc::file_exists
 bool IsCanceled(const Error& err) { return err.find<CanceledError>() != nullptr; }
 bool IsClosed(const Error& err) { return err.find<ClosedError>() != nullptr; }
 bool IsEndOfInput(const Error& err) { return err.find<EndOfInputError>() != nullptr; }
+bool IsNoSpace(const Error& err) { return HasCondition(err, std::errc::no_space_on_device); }
 
 }  // namespace kavrel

@@ -21,7 +21,7 @@ class ErrorBase {
   virtual const class Error* Cause() const { return nullptr; }
 };
 
-class Error {
+class [[nodiscard]] Error {
  public:
   Error() = default;
   explicit Error(std::shared_ptr<const ErrorBase> e) : err_(std::move(e)) {}
@@ -166,5 +166,7 @@ bool IsExist(const Error& err);
 bool IsCanceled(const Error& err);
 bool IsClosed(const Error& err);
 bool IsEndOfInput(const Error& err);
+// Whether the storage a write went to is full (ENOSPC, or the platform's equal).
+bool IsNoSpace(const Error& err);
 
 }  // namespace kavrel

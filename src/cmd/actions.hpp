@@ -27,8 +27,6 @@ class ReportedFailureError : public ErrorBase {
  private:
   std::string msg_;
 };
-// "command not available in this build: <command path>".
-Error ErrNotAvailable(const Command& cmd);
 // "--workers must be at least 1" when the command's --workers is below 1.
 Error checkWorkers(const Command& cmd);
 

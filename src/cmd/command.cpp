@@ -312,6 +312,8 @@ Parsed Parse(Command& root, const std::vector<std::string>& args) {
   }
 
   Error err;
+  // CLI11's parse(std::vector<std::string>&) takes its arguments last first
+  // (it pops them off the back), so the vector is handed over reversed.
   std::vector<std::string> reversed(args.rbegin(), args.rend());
   try {
     app.parse(reversed);

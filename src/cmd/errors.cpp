@@ -12,7 +12,6 @@ Error ErrNoRepositoriesFound() {
   return err;
 }
 
-Error ErrNotAvailable(const Command& cmd) { return Errorf("command not available in this build: {}", cmd.CommandPath()); }
 
 Error checkWorkers(const Command& cmd) {
   auto workers = cmd.GetInt("workers");

@@ -2,20 +2,21 @@
 
 #include <fmt/format.h>
 
-#include "base/env.hpp"
 #include "cmd/actions.hpp"
+#include "cmd/mirror_lock.hpp"
+#include "cmd/path_option.hpp"
 #include "mirror/config.hpp"
 #include "mirror/local_list.hpp"
 
 namespace kavrel::cmd {
 
 Result<std::shared_ptr<mirror::Config>> localMirrorConfig(const Command& cmd) {
-  auto path = cmd.GetString("path");
+  auto path = expandPathOption(cmd, "path");
   if (!path) return Fail(path.error());
   auto platform = cmd.GetString("platform");
   if (!platform) return Fail(platform.error());
   auto cfg = std::make_shared<mirror::Config>();
-  cfg->Output = env::Expand(*path);
+  cfg->Output = *path;
   cfg->PlatformFilter = repositorypath::NewFilter(*platform);
   return cfg;
 }
@@ -25,6 +26,8 @@ Error localReposAction(Command& cmd, const Args&) {
   if (!cfg) return cfg.error();
   auto repoType = cmd.GetString("type");
   if (!repoType) return repoType.error();
+  auto lock = lockMirrorFolder(cmd, (*cfg)->Output, os::LockMode::Shared);
+  if (!lock) return lock.error();
   auto repos = mirror::GetLocalRepositoryList(mirror::NewMirror(*cfg), *repoType);
   if (!repos) return repos.error();
   if (repos->empty()) return ErrNoRepositoriesFound();

@@ -7,6 +7,7 @@
 
 #include "base/env.hpp"
 #include "cmd/actions.hpp"
+#include "cmd/mirror_lock.hpp"
 #include "cmd/remoteoptions.hpp"
 #include "keyring/keyring.hpp"
 #include "mirror/config.hpp"
@@ -23,6 +24,7 @@ struct mirrorOptions {
   bool removeOld = false;
   int workers = 0;
   std::string keyring;
+  std::string report;
 };
 
 Result<mirrorOptions> readMirrorOptions(const Command& cmd) {
@@ -43,6 +45,7 @@ Result<mirrorOptions> readMirrorOptions(const Command& cmd) {
   auto keyring = cmd.GetString("keyring");
   if (!keyring) return Fail(keyring.error());
   o.keyring = *keyring;
+  o.report = env::Expand(cmd.GetString("report").value_or(""));
   return o;
 }
 
@@ -63,6 +66,7 @@ Result<mirror::ConfigPtr> makeConfig(Command& owner, const Args& args, const mir
     if (!kr) return Fail(kr.error());
     c->Keyring = std::move(*kr);
   }
+  c->Report = o.report;
   return mirror::ConfigPtr(std::move(c));
 }
 
@@ -88,6 +92,8 @@ Error mirrorAction(Command& cmd, const Args& args) {
   if (!o) return o.error();
   auto cfg = makeConfig(cmd, args, *o);
   if (!cfg) return cfg.error();
+  auto lock = lockMirrorFolder(cmd, (*cfg)->Output, os::LockMode::Exclusive);
+  if (!lock) return lock.error();
   return mirror::HandleMirroring(o->repoType, o->repos, {}, mirror::NewMirror(*cfg));
 }
 
@@ -97,6 +103,8 @@ Error packageAction(Command& cmd, const Args& args) {
   if (!o) return o.error();
   auto cfg = makeConfig(optionOwner(cmd), args, *o);
   if (!cfg) return cfg.error();
+  auto lock = lockMirrorFolder(cmd, (*cfg)->Output, os::LockMode::Exclusive);
+  if (!lock) return lock.error();
   return mirror::HandleMirroring(o->repoType, o->repos, args, mirror::NewMirror(*cfg));
 }
 
@@ -106,6 +114,9 @@ Error diffAction(Command& cmd, const Args& args) {
   if (!o) return o.error();
   auto cfg = makeConfig(optionOwner(cmd), args, *o);
   if (!cfg) return cfg.error();
+  // A diff stages files in the repositories and rolls them back: it writes.
+  auto lock = lockMirrorFolder(cmd, (*cfg)->Output, os::LockMode::Exclusive);
+  if (!lock) return lock.error();
   auto m = mirror::NewMirror(*cfg);
   if (!o->repos.empty()) {
     if (o->repoType.empty()) return NewError("Please specify repository type with -t yum or -t apt");

@@ -1,6 +1,7 @@
 #include <fmt/format.h>
 
 #include "cmd/actions.hpp"
+#include "cmd/mirror_lock.hpp"
 #include "cmd/remoteoptions.hpp"
 #include "logsetup/logsetup.hpp"
 #include "mirror/entitled.hpp"
@@ -12,10 +13,13 @@ namespace {
 
 const auto log = logsetup::MustGetLogger("kavrel.cmd");
 
-// The entitled repositories on the chosen platform, of every type.
+// The entitled repositories on the chosen platform, of every type. The
+// documents' copies go into the mirror folder, so the folder is locked.
 Result<repositorypath::Slice> entitledRepos(Command& cmd, const Args& args) {
   auto cfg = processRemoteAccessOptions(cmd, args);
   if (!cfg) return Fail(cfg.error());
+  auto lock = lockMirrorFolder(cmd, (*cfg)->Output, os::LockMode::Exclusive);
+  if (!lock) return Fail(lock.error());
   auto repos = mirror::GetRepositoryList(mirror::NewMirror(*cfg), "");
   if (!repos) return Fail(repos.error());
   log.Debug("found {} repos", repos->size());

@@ -1,8 +1,10 @@
 #include "cmd/remoteoptions.hpp"
 
-#include "base/env.hpp"
 #include "base/file.hpp"
 #include "base/platform.hpp"
+#include "cmd/hints.hpp"
+#include "cmd/mirror_lock.hpp"
+#include "cmd/path_option.hpp"
 #include "deploymentdata/deploymentdata.hpp"
 
 namespace kavrel::cmd {
@@ -16,6 +18,7 @@ void registerRemoteAccessOptions(Command& cmd) {
   auto& f = cmd.PersistentFlags();
   f.AddString("url", "", kDefaultURL, "Base URL of upstream repositories");
   f.AddString("path", "p", platform::DefaultMirrorPath(), "Path where repositories will be downloaded");
+  registerWaitLockOption(cmd);
   f.AddString("platform", "", "", "Filter repositories to mirror by platform (e.g. x64-redhat-linux-6)");
   f.AddString("deployment-data", "", "", "Deployment data archive");
   f.AddString("cacert", "", platform::DefaultCACert(), "CA certificate for communicating with upstream repository server");
@@ -25,9 +28,9 @@ void registerRemoteAccessOptions(Command& cmd) {
 }
 
 Result<std::string> DefaultIfExists(const OptionSet& flags, std::string_view flag) {
-  auto value = flags.GetString(flag);
+  auto value = expandPathOption(flags, flag);
   if (!value) return Fail(value.error());
-  std::string expanded = env::Expand(*value);
+  const std::string& expanded = *value;
   // A path given on the command line is passed on even when missing: reading
   // it later reports the file system's error to the user.
   if (auto st = os::Stat(expanded); !st && IsNotExist(st.error()) && !flags.Changed(flag)) return std::string();
@@ -52,8 +55,7 @@ Error ParseCertFlags(mirror::Config& cfg, const OptionSet& flags) {
 
 Error EnsureCertificateConfig(const mirror::Config& cfg) {
   if (cfg.CaCertPath.empty() && cfg.ClientCertPath.empty() && cfg.CaCertBlock.empty() && cfg.ClientCertBlock.empty()) {
-    return NewError(
-        "please specify either --cacert and --cert or --deployment-data to provide authentication information");
+    return MakeError<MissingCredentialsError>();
   }
   return {};
 }
@@ -61,7 +63,7 @@ Error EnsureCertificateConfig(const mirror::Config& cfg) {
 Result<std::shared_ptr<mirror::Config>> processRemoteAccessOptions(Command& cmd, const Args&) {
   auto url = cmd.GetString("url");
   if (!url) return Fail(url.error());
-  auto output = cmd.GetString("path");
+  auto output = expandPathOption(cmd, "path");
   if (!output) return Fail(output.error());
   auto debug = cmd.GetBool("httpdebug");
   if (!debug) return Fail(debug.error());
@@ -72,7 +74,7 @@ Result<std::shared_ptr<mirror::Config>> processRemoteAccessOptions(Command& cmd,
 
   auto cfg = std::make_shared<mirror::Config>();
   cfg->Baseurl = *url;
-  cfg->Output = env::Expand(*output);
+  cfg->Output = *output;
   cfg->Debug = *debug;
   cfg->InsecureSkipVerify = *insecure;
   cfg->PlatformFilter = repositorypath::NewFilter(*platform);

@@ -10,12 +10,12 @@
 
 namespace kavrel::cmd {
 
-// Registers --url, -p/--path, --platform, --deployment-data, --cacert,
+// Registers --url, -p/--path, --wait-lock, --platform, --deployment-data, --cacert,
 // --cert, -k/--insecure and --httpdebug on cmd (and so on its subcommands).
 void registerRemoteAccessOptions(Command& cmd);
 
 // The run configuration from the remote access options of cmd: --url,
-// --path (expanded), --httpdebug, --insecure, --platform and the credentials
+// --path (expanded; an unset variable in a given value is an error), --httpdebug, --insecure, --platform and the credentials
 // (ParseCertFlags over cmd's own options). Fails when an option cannot be
 // read, the deployment archive cannot be read, or no credential source is
 // configured at all; nothing touches the network.

@@ -4,13 +4,15 @@
 
 #include <fmt/format.h>
 
-#include "base/env.hpp"
 #include "base/file.hpp"
 #include "base/path.hpp"
 #include "base/platform.hpp"
 #include "cmd/actions.hpp"
 #include "cmd/cmd.hpp"
 #include "cmd/config_search.hpp"
+#include "cmd/hints.hpp"
+#include "cmd/mirror_lock.hpp"
+#include "cmd/path_option.hpp"
 #include "cmd/remoteoptions.hpp"
 #include "cmd/version.hpp"
 #include "logsetup/logsetup.hpp"
@@ -65,6 +67,7 @@ void registerOptions(Tree& t) {
 
   auto& local = t.localreposCmd.PersistentFlags();
   local.AddString("path", "p", platform::DefaultMirrorPath(), "Path where repositories will be downloaded");
+  registerWaitLockOption(t.localreposCmd);
   local.AddString("platform", "", "", "Filter repositories to mirror by platform (e.g. x64-redhat-linux-6)");
   local.AddString("type", "t", "", "Mirror repositories of this type (yum or apt)");
 
@@ -84,9 +87,13 @@ void registerOptions(Tree& t) {
   mirror.AddInt("workers", "", platform::ProcessorCount(), "number of download threads to use");
   mirror.AddString("keyring", "", "",
                    "OpenPGP public key file (armored or binary); the upstream's metadata signatures must verify with it");
+  mirror.AddString("report", "", "",
+                   "Write a JSON record of the mirror run (repositories, counts, bytes, durations, errors, status) to "
+                   "this file");
 
   auto& verify = t.verifyCmd.PersistentFlags();
   verify.AddString("path", "p", platform::DefaultMirrorPath(), "Base path to repository location");
+  registerWaitLockOption(t.verifyCmd);
   verify.AddStringList("repo", "r", "List of repositories to verify, if not specified all repositories will be verified");
   verify.AddInt("workers", "", platform::ProcessorCount(), "number of files to verify at once");
   verify.AddString("platform", "", "", "Filter repositories to mirror by platform (e.g. x64-redhat-linux-6)");
@@ -95,16 +102,27 @@ void registerOptions(Tree& t) {
 }
 
 // The root's pre-run step: console and file logging. Folders that cannot be
-// made leave logging as it was, without a message.
-void setupLogging(const Command& cmd) {
+// made leave logging as it was, without a message. Fails only for a
+// --log-file that refers to an unset variable, before anything is logged.
+Error setupLogging(const Command& cmd) {
   bool debug = cmd.GetBool("debug").value_or(false);
   std::string logFile = cmd.GetString("log-file").value_or(platform::DefaultLogFile());
-  std::string expanded = env::Expand(logFile);
-  if (os::MkdirAll(path::Dir(expanded), 0777)) return;
+  auto expanded = expandPathOption(cmd, "log-file");
+  if (!expanded) return expanded.error();
+  if (os::MkdirAll(path::Dir(*expanded), 0777)) return {};
   if (auto file = logsetup::OpenLogFile(logFile)) {
     logsetup::SetupLogging(logsetup::Stderr(), std::move(file), debug, debug);
   } else {
     logsetup::SetupLoggingWithDroppedFile(logsetup::Stderr(), debug, debug);
+  }
+  return {};
+}
+
+// What to do next, as one more line on standard error, when the user can fix the cause.
+void printHint(const Command& cmd, const Error& err) {
+  if (auto hint = HintFor(err, HintContextOf(cmd))) {
+    fmt::print(stderr, "Hint: {}\n", *hint);
+    std::fflush(stderr);
   }
 }
 
@@ -113,12 +131,14 @@ int fail(const Command& cmd, const Error& err) {
   if (err.as<ReportedFailureError>()) {
     fmt::print(stderr, "{}\n", err.Message());
     std::fflush(stderr);
+    printHint(cmd, err);
     return kExitFailure;
   }
   fmt::print(stderr, "Error: {}\n{}\n", err.Message(), cmd.UsageString());
   std::fflush(stderr);
   fmt::print("{}\n", err.Message());
   std::fflush(stdout);
+  printHint(cmd, err);
   return kExitFailure;
 }
 
@@ -210,9 +230,11 @@ int Execute(const std::vector<std::string>& args) {
     fmt::print("{}", cmd.HelpText());
     return 0;
   }
-  initConfig(tree->RootCmd);
+  auto configUnused = initConfig(tree->RootCmd);
+  if (!configUnused) return fail(cmd, configUnused.error());
   if (auto err = cmd.Rule().Check(parsed.args)) return fail(cmd, err);
-  setupLogging(cmd);
+  if (auto err = setupLogging(cmd)) return fail(cmd, err);
+  if (*configUnused) logsetup::MustGetLogger("kavrel.cmd").Debug("{}", configUnused->Message());
   if (auto err = cmd.Run()(cmd, parsed.args)) return fail(cmd, err);
   return 0;
 }

@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "cmd/actions.hpp"
+#include "cmd/mirror_lock.hpp"
 #include "logsetup/logsetup.hpp"
 #include "mirror/config.hpp"
 #include "mirror/local.hpp"
@@ -59,6 +60,8 @@ Error verifyAction(Command& cmd, const Args&) {
   if (!repoType) return repoType.error();
 
   auto cfg = *cfgOrErr;
+  auto lock = lockMirrorFolder(cmd, cfg->Output, os::LockMode::Shared);
+  if (!lock) return lock.error();
   cfg->Workers = *workers;
   cfg->Latest = *latest;
   auto m = mirror::NewMirror(cfg);

@@ -107,7 +107,6 @@ class Downloader {
   // The whole body as a string, for small documents only.
   Result<std::string> GetString(const std::string& p);
 
-  const Config& GetConfig() const { return cfg_; }
 
  private:
   friend std::shared_ptr<Downloader> New(Config cfg);

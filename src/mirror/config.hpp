@@ -30,6 +30,7 @@ struct Config {
   // The keys upstream signatures must verify with; null: signatures are
   // mirrored unchecked.
   std::shared_ptr<const keyring::Keyring> Keyring;
+  std::string Report;           // file that gets the JSON record of a mirror run, or empty
 };
 
 using ConfigPtr = std::shared_ptr<const Config>;
@@ -39,7 +40,6 @@ class Mirror {
  public:
   explicit Mirror(ConfigPtr cfg) : cfg_(std::move(cfg)) {}
   const Config& cfg() const { return *cfg_; }
-  const ConfigPtr& cfgPtr() const { return cfg_; }
 
  private:
   ConfigPtr cfg_;

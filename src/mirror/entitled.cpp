@@ -31,12 +31,12 @@ void removeStaleCopies(const std::string& dir) {
 // Streams the declarations byte for byte into a staged file that replaces
 // the local copy only once the whole body has arrived, and only when it
 // differs. Like the entitlements, only the owner may read it.
-Error fetchLocationGroups(downloader::Downloader& d, const std::string& local) {
+Error fetchLocationGroups(std::stop_token st, downloader::Downloader& d, const std::string& local) {
   constexpr unsigned privateMode = 0600;
   auto f = transaction::atomic::Open(local);
   if (!f) return f.error();
   f->SetCommittedMode(privateMode);
-  if (Error err = d.Get(std::string("/") + LocationGroupsFile, *f)) return err;
+  if (Error err = d.GetContext(std::move(st), std::string("/") + LocationGroupsFile, *f)) return err;
   if (auto in = os::File::Open(local)) {
     (void)f->Seek(0, io::Whence::Start);
     if (auto same = io::SameContent(*f, *in); same && *same) {
@@ -49,21 +49,23 @@ Error fetchLocationGroups(downloader::Downloader& d, const std::string& local) {
 
 }  // namespace
 
-Result<repositorypath::Slice> GetRepositoryList(const Mirror& m, std::string_view limitRepoType) {
+Result<repositorypath::Slice> GetRepositoryList(const Mirror& m, std::string_view limitRepoType,
+                                                std::stop_token st) {
   const Config& cfg = m.cfg();
   auto dlcfg = NewDownloaderConfig(cfg);
   if (!dlcfg) return Fail(dlcfg.error());
   auto d = downloader::New(std::move(*dlcfg));
 
-  auto body = d->GetString(std::string("/") + EntitlementsFile);
-  if (!body) return Fail(body.error());
-  io::SpanReader r(*body);
+  // The document is small: it is parsed from memory.
+  io::StringWriter body;
+  if (Error err = d->GetContext(st, std::string("/") + EntitlementsFile, body)) return Fail(err);
+  io::SpanReader r(body.out);
   auto e = entitlements::ParseEntitlements(r);
   if (!e) return Fail(e.error());
   removeStaleCopies(cfg.Output.empty() ? std::string(".") : cfg.Output);
   if (Error err = (*e)->WriteEntitlementsFile(path::Join(cfg.Output, EntitlementsFile))) return Fail(err);
 
-  if (Error err = fetchLocationGroups(*d, path::Join(cfg.Output, LocationGroupsFile))) return Fail(err);
+  if (Error err = fetchLocationGroups(st, *d, path::Join(cfg.Output, LocationGroupsFile))) return Fail(err);
 
   return filterRepoList(m, limitRepoType, (*e)->GetRepositoryList());
 }

@@ -208,8 +208,64 @@ Error LocalRepo::verifyOne(std::stop_token st, const repository::Package& pkg, p
   return err;
 }
 
+Error LocalRepo::verifyListed(std::stop_token st, const repository::File& mf) const {
+  auto full = GetPath(mf.Path);
+  if (!full) return full.error();
+  auto f = os::File::Open(*full);
+  if (!f) return f.error();
+  auto size = f->Seek(0, io::Whence::End);
+  if (!size) return size.error();
+  if (*size != mf.Size) return Errorf("size mismatch: listed with {} bytes, found {}", mf.Size, *size);
+  if (!verify::Supported(mf.Hash)) return {};
+  if (auto start = f->Seek(0, io::Whence::Start); !start) return start.error();
+  cancelWrapper guarded(*f, std::move(st));
+  return verify::Reader(guarded, mf.Hash, mf.HashValue);
+}
+
+Result<bool> LocalRepo::verifyMetadata(std::stop_token st, VerifyResults& results) const {
+  auto listed = md_->Paths();
+  if (!listed) return Fail(listed.error());
+  std::vector<std::string> items;
+  std::unordered_map<std::string, const repository::File*> byItem;
+  for (const auto& f : *listed) {
+    if (byItem.emplace(f.Path, &f).second) items.push_back(f.Path);
+  }
+  std::mutex mu;
+  bool listsIntact = true;
+  Error poolErr = dispatchWork(st, cfg_->Workers, items, [&](const std::string& item) -> Error {
+    const repository::File& mf = *byItem.at(item);
+    Error err = verifyListed(st, mf);
+    if (err) log.Error("Failed to verify {}: {}", item, err.Message());
+    std::lock_guard lock(mu);
+    results[item] = !err;
+    if (err && mf.Primary) listsIntact = false;
+    return {};
+  });
+  if (poolErr) return Fail(poolErr);
+  if (st.stop_requested()) return Fail(Canceled());
+  return listsIntact;
+}
+
 Error LocalRepo::Verify(std::stop_token st, VerifyResults& results) {
-  if (Error err = ParsePrimary()) return err;
+  // A run killed while it moved the new files into place leaves the record
+  // of that commit; until a mirror run finishes it, the tree may mix two
+  // versions of the repository.
+  const std::string record = path::Join(repoDir_, CommitRecordFile);
+  if (os::Lstat(record)) {
+    log.Error("Failed to verify {}: an interrupted commit is pending; the next mirror run finishes it",
+              CommitRecordFile);
+    results[std::string(CommitRecordFile)] = false;
+  }
+  if (Error err = Parse()) return err;
+  // The metadata first: package lists that are not what the index says
+  // cannot be trusted to name the packages.
+  auto listsIntact = verifyMetadata(st, results);
+  if (!listsIntact) return listsIntact.error();
+  if (!*listsIntact) {
+    log.Warning("not checking the packages of {}: its package lists did not verify", path_);
+    return {};
+  }
+  if (Error err = ParsePrimaryFiles()) return err;
   auto pkgs = md_->Packages();
   if (cfg_->Latest) pkgs = repository::Latest(pkgs);
 

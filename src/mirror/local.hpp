@@ -38,7 +38,8 @@ bool isApt(std::string_view repoType);
 // commit runs, or after a run killed during one (the next writer finishes it).
 inline constexpr std::string_view CommitRecordFile = ".kavrel-commit";
 
-// Package path to whether its file was read whole and matched its digest.
+// File path (metadata or package) to whether it was read whole and matched
+// its size and digest.
 using VerifyResults = std::map<std::string, bool>;
 
 class LocalRepo {
@@ -66,10 +67,7 @@ class LocalRepo {
   repository::PackageList GetPackages() const;
   repository::Metadata& Metadata() { return *md_; }
   const std::shared_ptr<transaction::journal::Journal>& Journal() const { return journal_; }
-  const Config& Cfg() const { return *cfg_; }
 
-  // Nothing to do for a local repository.
-  Error Mirror() { return {}; }
 
   // Whether the local copy of af exists and has its size and digest.
   bool upToDate(const repository::File& af) const;
@@ -79,10 +77,13 @@ class LocalRepo {
   // removal error stops it.
   Error CleanupOldPackages();
 
-  // Checks every package file (only the newest with Latest) against its
-  // digest on Workers threads. results gets one flag per attempted file.
-  // Fails with the metadata error (results untouched), or with the
-  // cancellation error when st was stopped (results then partial).
+  // Checks every metadata file the index lists (size, and digest where the
+  // digest streams accept its kind), then every package file (only the
+  // newest with Latest) against its digest, on Workers threads. results
+  // gets one flag per attempted file, metadata and packages alike; when a
+  // package list fails, its packages are not checked. Fails with the error
+  // of reading the index or the package lists, or with the cancellation
+  // error when st was stopped (results then partial).
   Error Verify(std::stop_token st, VerifyResults& results);
 
  private:
@@ -92,6 +93,10 @@ class LocalRepo {
             std::unique_ptr<repository::Metadata> md);
 
   Error verifyOne(std::stop_token st, const repository::Package& pkg, progress::Reader& bar) const;
+  // Whether the local copy of mf has the size and digest the index lists.
+  Error verifyListed(std::stop_token st, const repository::File& mf) const;
+  // The metadata part of Verify: whether every package list verified.
+  Result<bool> verifyMetadata(std::stop_token st, VerifyResults& results) const;
   Error cleanupYum();
   Error cleanupApt();
   Error removeOld(const std::string& rel);

@@ -14,9 +14,13 @@ Error dispatchWork(std::stop_token st, int poolsize, const std::vector<std::stri
   // would report success having done nothing.
   // No more threads than items: each would only find the queue empty.
   const auto workers = std::min(static_cast<std::size_t>(std::max(poolsize, 1)), items.size());
+  // The batch stops with the run, or on its own at the first full disk.
+  std::stop_source batch;
+  std::stop_callback chained(st, [&batch] { batch.request_stop(); });
   std::atomic<std::size_t> next{0};
   std::mutex mu;
   std::vector<Error> reports;  // in the order the workers end
+  Error noSpace;               // the first full-disk failure
   reports.reserve(workers);
   {
     std::vector<std::jthread> pool;
@@ -27,14 +31,22 @@ Error dispatchWork(std::stop_token st, int poolsize, const std::vector<std::stri
         for (;;) {
           const std::size_t i = next.fetch_add(1);
           if (i >= items.size()) break;
-          if (st.stop_requested()) break;
-          if (Error err = callable(items[i])) last = std::move(err);
+          if (batch.stop_requested()) break;
+          Error err = callable(items[i]);
+          if (!err) continue;
+          if (IsNoSpace(err)) {
+            std::lock_guard lock(mu);
+            if (!noSpace) noSpace = err;
+            batch.request_stop();
+          }
+          last = std::move(err);
         }
         std::lock_guard lock(mu);
         reports.push_back(std::move(last));
       });
     }
   }
+  if (noSpace) return noSpace;
   for (auto& r : reports) {
     if (r) return r;
   }

@@ -14,9 +14,12 @@ namespace kavrel::mirror {
 using dispatchFunc = std::function<Error(const std::string& item)>;
 
 // Runs callable on every item, in list order, on poolsize threads (at least
-// one). A failing item never stops the others; once st is stopped, workers
-// take no further item. Returns the last error of the first worker to end
-// with one, or success; cancellation itself adds no error.
+// one). A failing item never stops the others, except when it failed for a
+// full disk (IsNoSpace): then no further item is started, since every one
+// would fail the same way, and that error is returned. Once st is stopped,
+// workers take no further item either. Otherwise returns the last error of
+// the first worker to end with one, or success; cancellation itself adds no
+// error. Items already running are always waited for.
 Error dispatchWork(std::stop_token st, int poolsize, const std::vector<std::string>& items,
                    const dispatchFunc& callable);
 

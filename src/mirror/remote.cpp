@@ -66,6 +66,41 @@ class listedSizeWriter final : public io::Writer {
   std::int64_t n_ = 0;
 };
 
+// Counts the bytes passing on to w.
+class countingWriter final : public io::Writer {
+ public:
+  explicit countingWriter(io::Writer& w) : w_(w) {}
+  Error Write(std::span<const char> data) override {
+    if (Error err = w_.Write(data)) return err;
+    n_ += static_cast<std::int64_t>(data.size());
+    return {};
+  }
+  std::int64_t Count() const { return n_; }
+
+ private:
+  io::Writer& w_;
+  std::int64_t n_ = 0;
+};
+
+// Takes bytes and keeps none: the sink of a digest taken in place.
+class discardWriter final : public io::Writer {
+ public:
+  Error Write(std::span<const char>) override { return {}; }
+};
+
+// Copies src into dst until its end, failing with the cancellation error
+// once st is stopped.
+Error copyUntilStopped(std::stop_token st, io::Reader& src, io::Writer& dst) {
+  std::vector<char> buf(kFileWriteSize);
+  for (;;) {
+    if (st.stop_requested()) return Canceled();
+    auto n = src.Read(buf);
+    if (!n) return n.error();
+    if (*n == 0) return {};
+    if (Error err = dst.Write(std::span<const char>(buf.data(), *n))) return err;
+  }
+}
+
 // Whether md's index lists exactly the package lists in paths, in order.
 bool samePackageLists(const repository::Metadata& md, const std::vector<repository::File>& paths) {
   auto mine = md.Paths();
@@ -543,15 +578,22 @@ Error RemoteRepo::mirrorPackages(std::stop_token st) {
   // New files are flushed and renamed on the placer's thread, so a
   // worker's connection goes on to the next package meanwhile.
   const std::string repoDir = dest_->GetRepoPath() + "/";
+  // A full disk met while placing stops the batch as one met while writing
+  // does in the pool.
+  std::stop_source batch;
+  std::stop_callback chained(st, [&batch] { batch.request_stop(); });
   transaction::placer::Placer placer([&](const transaction::atomic::File& f, const Error& e) {
     std::string_view name = f.FinalName();
     if (name.starts_with(repoDir)) name.remove_prefix(repoDir.size());
     log.Error("Download of {} failed: {}", name, e.Message());
+    failed_.fetch_add(1, std::memory_order_relaxed);
+    if (IsNoSpace(e)) batch.request_stop();
   });
   display->Start();
-  Error err = dispatchWork(st, cfg_->Workers, items, [&](const std::string& key) -> Error {
+  Error err = dispatchWork(batch.get_token(), cfg_->Workers, items, [&](const std::string& key) -> Error {
     const auto& pkg = *needed->at(key);
     Error e = downloadOne(st, pkg, *bars.at(key), &placer);
+    if (e && !IsCanceled(e)) failed_.fetch_add(1, std::memory_order_relaxed);
     if (e) log.Error("Download of {} failed: {}", pkg.Path(), e.Message());
     return e;
   });
@@ -569,10 +611,43 @@ Error RemoteRepo::mirrorPackages(std::stop_token st) {
   return {};
 }
 
+// A package whose file a killed or failed run left complete is not fetched
+// again, even though no committed index lists it yet. Only files of the
+// listed size are read, so a partial or stale file costs one status query.
+bool RemoteRepo::alreadyOnDisk(std::stop_token st, const std::string& local, const repository::Package& pkg,
+                               progress::Writer& bar) const {
+  auto info = os::Lstat(local);
+  if (!info || !info->isRegular || info->size != pkg.PackageSize()) return false;
+  auto digest = pkg.Hash();
+  if (!verify::Supported(digest.Kind)) return false;
+  auto f = os::File::Open(local);
+  if (!f) return false;
+  discardWriter sink;
+  auto vw = verify::Writer(sink, digest.Kind, digest.Value);
+  if (!vw) return false;
+  bar.WithWriter(vw->get());
+  Error err = copyUntilStopped(std::move(st), *f, bar);
+  bar.WithWriter(nullptr);
+  if (!err) err = (*vw)->Close();
+  if (err) {
+    // The bytes read count on the display; the fetch gets room of its own.
+    bar.WithSize(pkg.PackageSize());
+    log.Debug("{} on disk is not the listed one: {}", pkg.Path(), err.Message());
+    return false;
+  }
+  log.Debug("{} is already on disk", pkg.Path());
+  return true;
+}
+
 Error RemoteRepo::downloadOne(std::stop_token st, const repository::Package& pkg, progress::Writer& bar,
                                transaction::placer::Placer* placer) {
   auto local = dest_->GetPath(pkg.Path());
   if (!local) return local.error();
+  if (alreadyOnDisk(st, *local, pkg, bar)) {
+    kept_.fetch_add(1, std::memory_order_relaxed);
+    return {};
+  }
+  if (st.stop_requested()) return Canceled();
   auto af = dest_->Journal()->Create(*local);
   if (!af) return af.error();
   auto& file = **af;
@@ -586,29 +661,31 @@ Error RemoteRepo::downloadOne(std::stop_token st, const repository::Package& pkg
   io::BufferedWriter buffered(file, kFileWriteSize);
   auto vw = verify::Writer(buffered, digest.Kind, digest.Value);
   if (!vw) return fail(vw.error());
-  bar.WithWriter(vw->get());
+  countingWriter counted(**vw);
+  bar.WithWriter(&counted);
   std::optional<std::int64_t> modified;
   Error err = fetch_->GetModified(std::move(st), GetPath(pkg.Path()), bar, modified);
   bar.WithWriter(nullptr);
+  bytes_.fetch_add(counted.Count(), std::memory_order_relaxed);
   if (err) return fail(err);
   if (modified) file.SetModTime(*modified);
   if (Error e = buffered.Flush()) return fail(e);
   if (Error e = (*vw)->Close()) return fail(e);
 
-  auto existing = os::Lstat(*local);
-  if (!existing && IsNotExist(existing.error())) {
-    // A new file is placed as soon as it verified (and its data is on
-    // storage); nothing lists it yet.
-    if (placer != nullptr) {
-      if (Error e = placer->Place(*af)) return fail(e);
-      return {};
-    }
-    if (Error e = file.Commit()) return fail(e);
-    return {};
+  // A verified file is placed at once, also one that replaces an older
+  // copy: a kill later in the run cannot throw it away. The index, which
+  // moves last with the journal commit, decides what clients see listed.
+  if (placer != nullptr) {
+    if (Error e = placer->Place(*af)) return fail(e);
+  } else if (Error e = file.Commit()) {
+    return fail(e);
   }
-  if (!existing) return fail(existing.error());
-  // Replacing a file waits for the journal commit.
+  fetched_.fetch_add(1, std::memory_order_relaxed);
   return {};
+}
+
+RemoteRepo::TransferStats RemoteRepo::Stats() const {
+  return {fetched_.load(), bytes_.load(), failed_.load(), kept_.load()};
 }
 
 Result<bool> RemoteRepo::MirrorPackage(std::stop_token st, const std::string& pkg) {
@@ -662,6 +739,7 @@ Result<bool> RemoteRepo::mirrorPackage(std::stop_token st, const std::string& pk
   display->Start();
   Error err = downloadOne(st, want, *bar);
   display->Stop();
+  if (err && !IsCanceled(err)) failed_.fetch_add(1, std::memory_order_relaxed);
   if (err) {
     log.Error("Download of {} failed: {}", want.Path(), err.Message());
     return Fail(err);

@@ -5,6 +5,7 @@
 // file checked against its digest while it streams to disk. Any failure
 // rolls the local journal back, so the previous metadata stays in place.
 
+#include <atomic>
 #include <cstdint>
 #include <map>
 #include <optional>
@@ -77,12 +78,23 @@ class RemoteRepo {
   Result<NeededPackages> Diff();
   // MirrorMetadata then MirrorPackages.
   Error Mirror(std::stop_token st);
-  // Downloads what Diff finds, commits the journal, and with Latest and
-  // RemoveOld removes superseded packages.
+  // Downloads what Diff finds (a file already complete on disk is only
+  // read, not fetched), commits the journal, and with Latest and RemoveOld
+  // removes superseded packages. The first package that fails for a full
+  // disk stops the batch: no further package is started.
   Error MirrorPackages(std::stop_token st);
   // Fetches the newest package named pkg when the local side lacks it.
   // True when either side has a package of that name.
   Result<bool> MirrorPackage(std::stop_token st, const std::string& pkg);
+
+  // What the package transfers of this repository came to so far.
+  struct TransferStats {
+    std::int64_t Fetched = 0;  // packages fetched and placed
+    std::int64_t Bytes = 0;    // package bytes received, failed transfers included
+    std::int64_t Failed = 0;   // packages that failed (not counting cancellation)
+    std::int64_t Kept = 0;     // packages found complete on disk and not fetched
+  };
+  TransferStats Stats() const;
 
  private:
   friend Result<std::unique_ptr<RemoteRepo>> newRemoteRepoWith(const Config& cfg, std::string repoPath,
@@ -120,8 +132,12 @@ class RemoteRepo {
   Result<NeededPackages> diff();
   Error mirrorPackages(std::stop_token st);
   Result<bool> mirrorPackage(std::stop_token st, const std::string& pkg);
-  // A new package file goes to placer when given, and is placed at once
-  // otherwise.
+  // Whether the file at local has pkg's listed size and digest; the bytes
+  // read count on bar. A file that cannot be read counts as different.
+  bool alreadyOnDisk(std::stop_token st, const std::string& local, const repository::Package& pkg,
+                     progress::Writer& bar) const;
+  // Fetches pkg unless alreadyOnDisk; the verified file goes to placer
+  // when given, and is placed at once otherwise.
   Error downloadOne(std::stop_token st, const repository::Package& pkg, progress::Writer& bar,
                     transaction::placer::Placer* placer = nullptr);
 
@@ -143,6 +159,10 @@ class RemoteRepo {
   std::set<std::string> missingExtras_;
   // After MirrorMetadata: what the new and the replaced index list.
   std::optional<std::set<std::string>> keep_;
+  std::atomic<std::int64_t> fetched_{0};
+  std::atomic<std::int64_t> bytes_{0};
+  std::atomic<std::int64_t> failed_{0};
+  std::atomic<std::int64_t> kept_{0};
 };
 
 // A remote repository for repoPath with a downloader made from cfg's

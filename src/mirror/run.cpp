@@ -1,6 +1,7 @@
 #include "mirror/run.hpp"
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <utility>
@@ -30,6 +31,64 @@ Result<std::vector<std::string>> diffRepo(RemoteRepo& repo) {
   return sortedKeys(*needed);
 }
 
+// Mirrors one repository and adds what it came to to rec.
+Error mirrorRecorded(Result<std::unique_ptr<RemoteRepo>> repo, std::stop_token st, const std::string& path,
+                     const std::string& type, RunRecord& rec) {
+  const auto start = std::chrono::steady_clock::now();
+  RepoOutcome out;
+  out.Path = path;
+  out.Type = type;
+  Error err = repo ? (*repo)->Mirror(st) : repo.error();
+  if (repo) {
+    const auto stats = (*repo)->Stats();
+    out.Packages = stats.Fetched;
+    out.Bytes = stats.Bytes;
+    out.Failed = stats.Failed;
+    out.Kept = stats.Kept;
+  }
+  out.Seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  // Whatever a transfer cut off by an interrupt reports, the interrupt ended it.
+  if (err) out.State = Interrupted(st) ? RepoState::Interrupted : RepoState::Failed;
+  out.Err = err;
+  rec.Repos.push_back(std::move(out));
+  return err;
+}
+
+// Whether a run goes on after a repository failed with err: not after an
+// interrupt, and not when the disk is full, where every further repository
+// would fail the same way after its metadata.
+bool goesOn(std::stop_token st, const Error& err) { return !Interrupted(st) && !IsNoSpace(err); }
+
+// The run's error once every repository had its turn: none, the one
+// failure itself (its text unchanged), or how many failed.
+Error runError(const RunRecord& rec) {
+  std::size_t failed = 0;
+  const RepoOutcome* first = nullptr;
+  for (const auto& r : rec.Repos) {
+    if (r.State == RepoState::Ok) continue;
+    ++failed;
+    if (first == nullptr) first = &r;
+  }
+  if (failed == 0) return {};
+  if (failed == 1) return first->Err;
+  return Errorf("{} of {} repositories failed", failed, rec.Repos.size());
+}
+
+// One info line per repository and the totals, then the failed
+// repositories with their errors.
+void logSummary(const RunRecord& rec) {
+  for (const auto& r : rec.Repos) log.Info("{}", SummaryLine(r));
+  log.Info("{}", TotalsLine(rec));
+  for (const auto& r : rec.Repos) {
+    if (r.State == RepoState::Failed) log.Error("Repository {} failed: {}", r.Path, r.Err.Message());
+  }
+}
+
+int exitStatus(const Error& err) {
+  if (!err) return 0;
+  return IsCanceled(err) ? 1 : 255;
+}
+
 }  // namespace
 
 RunContext GetContext() {
@@ -51,17 +110,27 @@ Error handleMirroring(const std::string& repoType, const std::vector<std::string
                       const std::vector<std::string>& pkgNames, const Mirror& m, RunContext& ctx) {
   if (!repos.empty() && repoType.empty()) return NewError("Please specify repository type with -t yum or -t apt");
   const auto st = ctx.Token();
+  RunRecord rec;
+  rec.Start = std::chrono::system_clock::now();
   Error err;
   if (!pkgNames.empty()) {
     err = MirrorPackages(m, st, repoType, repos, pkgNames);
   } else if (!repos.empty()) {
-    for (const auto& r : repos) {
-      if ((err = MirrorOne(m, st, r, repoType))) break;
-    }
+    err = MirrorRepos(m, st, repos, repoType, rec);
   } else {
-    err = MirrorAll(m, st, repoType);
+    err = MirrorAll(m, st, repoType, rec);
   }
-  if (Interrupted(st)) return Canceled();
+  if (Interrupted(st)) err = Canceled();
+  rec.End = std::chrono::system_clock::now();
+  rec.Status = exitStatus(err);
+  rec.Err = err;
+  // A run that failed before its first repository has nothing to sum up.
+  if (pkgNames.empty() && (!rec.Repos.empty() || !err)) logSummary(rec);
+  if (m.cfg().Report.empty()) return err;
+  if (Error werr = WriteReport(m.cfg().Report, rec)) {
+    log.Error("Could not write the report: {}", werr.Message());
+    if (!err) return werr;
+  }
   return err;
 }
 
@@ -80,34 +149,46 @@ Error HandleMirroring(const std::string& repoType, const std::vector<std::string
   return err;
 }
 
-Error MirrorOne(const Mirror& m, std::stop_token st, const std::string& repoPath, const std::string& repoType) {
+Error MirrorOne(const Mirror& m, std::stop_token st, const std::string& repoPath, const std::string& repoType,
+                RunRecord& rec) {
   log.Info("Starting mirror process");
   log.Info("Mirroring {}\n", repoPath);
-  auto repo = NewRemoteRepo(m.cfg(), repoPath, repoType);
-  if (!repo) return repo.error();
-  if (Error err = (*repo)->Mirror(st)) return err;
+  if (Error err = mirrorRecorded(NewRemoteRepo(m.cfg(), repoPath, repoType), st, repoPath, repoType, rec)) return err;
   log.Info("Done");
   return {};
 }
 
-Error MirrorAll(const Mirror& m, std::stop_token st, const std::string& repoType) {
-  auto list = GetRepositoryList(m, repoType);
+Error MirrorRepos(const Mirror& m, std::stop_token st, const std::vector<std::string>& repos,
+                  const std::string& repoType, RunRecord& rec) {
+  for (const auto& r : repos) {
+    Error err = MirrorOne(m, st, r, repoType, rec);
+    if (!err) continue;
+    // The one type given for all of them fails each the same way.
+    if (!goesOn(st, err) || err.as<InvalidRepositoryTypeError>()) return err;
+    log.Error("Mirroring {} failed: {}", r, err.Message());
+  }
+  return runError(rec);
+}
+
+Error MirrorAll(const Mirror& m, std::stop_token st, const std::string& repoType, RunRecord& rec) {
+  auto list = GetRepositoryList(m, repoType, st);
   if (!list) return list.error();
   const auto n = list->size();
   for (std::size_t i = 0; i < n; ++i) {
     const auto& r = *(*list)[i];
     log.Info("Mirroring {}/{} {}\n", i + 1, n, r.Path);
     auto repo = NewRemoteRepo(m.cfg(), r.Path, r.Type);
-    if (!repo) {
-      if (repo.error().as<InvalidRepositoryTypeError>()) {
-        log.Warning("skipping {} due to {}", r.Path, repo.error().Message());
-        continue;
-      }
-      return repo.error();
+    if (!repo && repo.error().as<InvalidRepositoryTypeError>()) {
+      log.Warning("skipping {} due to {}", r.Path, repo.error().Message());
+      continue;
     }
-    if (Error err = (*repo)->Mirror(st)) return err;
+    Error err = mirrorRecorded(std::move(repo), st, r.Path, r.Type, rec);
     if (st.stop_requested()) return Canceled();
+    if (!err) continue;
+    if (!goesOn(st, err)) return err;
+    log.Error("Mirroring {} failed: {}", r.Path, err.Message());
   }
+  if (Error err = runError(rec)) return err;
   log.Info("Done");
   return {};
 }
@@ -145,12 +226,13 @@ Result<std::map<std::string, std::vector<std::string>>> DiffAll(const Mirror& m,
   return out;
 }
 
-Result<RepoStack> getRepoStack(const Mirror& m, const std::string& repoType, const std::vector<std::string>& repos) {
+Result<RepoStack> getRepoStack(const Mirror& m, const std::string& repoType, const std::vector<std::string>& repos,
+                              std::stop_token st) {
   repositorypath::Slice list;
   if (!repos.empty()) {
     for (const auto& r : repos) list.push_back(repositorypath::New(r));
   } else {
-    auto entitled = GetRepositoryList(m, repoType);
+    auto entitled = GetRepositoryList(m, repoType, st);
     if (!entitled) return Fail(entitled.error());
     list = std::move(*entitled);
   }
@@ -159,7 +241,7 @@ Result<RepoStack> getRepoStack(const Mirror& m, const std::string& repoType, con
 
 Error MirrorPackages(const Mirror& m, std::stop_token st, const std::string& repoType,
                      const std::vector<std::string>& repos, const std::vector<std::string>& pkgNames) {
-  auto stack = getRepoStack(m, repoType, repos);
+  auto stack = getRepoStack(m, repoType, repos, st);
   if (!stack) return stack.error();
   const auto n = pkgNames.size();
   for (std::size_t i = 0; i < n; ++i) {

@@ -2,8 +2,12 @@
 // The run driver between the command actions and the per-repository engine:
 // mirroring every entitled repository, named repositories or named
 // packages, the two diff drivers, and cancellation of a mirroring run by
-// the interrupt signal. Every failure of a repository ends the run with it;
-// an unsupported type in an entitled list is logged and skipped.
+// the interrupt signal. A repository that fails keeps its previous state
+// and the run goes on with the next one; the run then fails, naming how
+// many failed. An interrupt, or a full disk, ends the run at once. An
+// unsupported type in an entitled list is logged and skipped. A repository
+// run ends with a summary on standard error and, with Config::Report, a
+// JSON report written also when it fails or is interrupted.
 
 #include <map>
 #include <memory>
@@ -13,6 +17,7 @@
 
 #include "base/error.hpp"
 #include "mirror/config.hpp"
+#include "mirror/run_record.hpp"
 #include "mirror/stack.hpp"
 #include "sig/sig.hpp"
 
@@ -52,8 +57,13 @@ Error HandleMirroring(const std::string& repoType, const std::vector<std::string
 Error handleMirroring(const std::string& repoType, const std::vector<std::string>& repos,
                       const std::vector<std::string>& pkgNames, const Mirror& m, RunContext& ctx);
 
-Error MirrorOne(const Mirror& m, std::stop_token st, const std::string& repoPath, const std::string& repoType);
-Error MirrorAll(const Mirror& m, std::stop_token st, const std::string& repoType);
+// Each adds the repositories it ran to rec.
+Error MirrorOne(const Mirror& m, std::stop_token st, const std::string& repoPath, const std::string& repoType,
+                RunRecord& rec);
+// repos in order, going on after a failure (see above).
+Error MirrorRepos(const Mirror& m, std::stop_token st, const std::vector<std::string>& repos,
+                  const std::string& repoType, RunRecord& rec);
+Error MirrorAll(const Mirror& m, std::stop_token st, const std::string& repoType, RunRecord& rec);
 Error MirrorPackages(const Mirror& m, std::stop_token st, const std::string& repoType,
                      const std::vector<std::string>& repos, const std::vector<std::string>& pkgNames);
 
@@ -64,6 +74,9 @@ Result<std::vector<std::string>> DiffOne(const Mirror& m, const std::string& rep
 // DiffOne for every entitled repository of repoType, by repository path.
 Result<std::map<std::string, std::vector<std::string>>> DiffAll(const Mirror& m, const std::string& repoType);
 
-Result<RepoStack> getRepoStack(const Mirror& m, const std::string& repoType, const std::vector<std::string>& repos);
+// The repositories named, or every entitled one of repoType (the entitlement
+// requests following st), as a stack to search packages in.
+Result<RepoStack> getRepoStack(const Mirror& m, const std::string& repoType, const std::vector<std::string>& repos,
+                               std::stop_token st = {});
 
 }  // namespace kavrel::mirror

@@ -177,9 +177,8 @@ Error ParsePrimaryFiles(Metadata& md, const std::string& root) {
     if (!mf.Primary) continue;
     auto f = os::File::Open(localPath(root, mf.Path));
     if (!f) return f.error();
-    Error err = md.ParsePrimary(mf, *f);
-    f->Close();
-    if (err) return err;
+    // A file only read has nothing to lose at close; its destructor closes it.
+    if (Error err = md.ParsePrimary(mf, *f)) return err;
   }
   return {};
 }

@@ -77,11 +77,4 @@ int NEVRAcmp(const NEVRA& a, const NEVRA& b) {
   return Vercmp(a.Release, b.Release);
 }
 
-void NEVRASlice::Sort() {
-  // stable_sort stays within bounds even when versions from untrusted
-  // metadata (a line feed makes a text tie with every other) break the
-  // strict weak order that std::sort relies on.
-  std::stable_sort(items.begin(), items.end(), [](const NEVRA& x, const NEVRA& y) { return NEVRAcmp(x, y) < 0; });
-}
-
 }  // namespace kavrel::rpmutils

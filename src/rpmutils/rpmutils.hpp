@@ -33,19 +33,4 @@ int Vercmp(std::string_view first, std::string_view second);
 // Epoch, then version, then release by Vercmp; name and arch take no part.
 int NEVRAcmp(const NEVRA& a, const NEVRA& b);
 
-// Records that sort themselves oldest first.
-class NEVRASlice {
- public:
-  NEVRASlice() = default;
-  explicit NEVRASlice(std::vector<NEVRA> records) : items(std::move(records)) {}
-
-  std::size_t Len() const { return items.size(); }
-  bool Less(std::size_t i, std::size_t j) const { return NEVRAcmp(items[i], items[j]) < 0; }
-  void Swap(std::size_t i, std::size_t j) { std::swap(items[i], items[j]); }
-  // Ascending by NEVRAcmp; ties end in any order.
-  void Sort();
-
-  std::vector<NEVRA> items;
-};
-
 }  // namespace kavrel::rpmutils

@@ -22,24 +22,54 @@ namespace {
 
 const auto log = logsetup::MustGetLogger("kavrel.sig");
 
-enum class Wake { Interrupt, Stop };
+// What woke the listener: one of the stopping signals, or a stop of its own.
+enum class Wake { Interrupt, Terminate, Hangup, Stop };
+
+// The name the log line gives the signal.
+const char* signalName(Wake why) {
+  switch (why) {
+    case Wake::Interrupt:
+      return "interrupt";
+    case Wake::Terminate:
+      return "terminated";
+    case Wake::Hangup:
+      return "hangup";
+    case Wake::Stop:
+      break;
+  }
+  return "";
+}
 
 #ifdef _WIN32
 
 // Console control handlers run on a thread of their own, so the handler may
-// release a semaphore directly.
-std::atomic<bool> gInterrupt{false};
+// release a semaphore directly. Closing the console window counts as a
+// hangup, a logoff or shutdown as a termination.
+std::atomic<Wake> gSignal{Wake::Stop};
 std::binary_semaphore gWake{0};
 
 BOOL WINAPI onControl(DWORD type) {
-  if (type != CTRL_C_EVENT && type != CTRL_BREAK_EVENT) return FALSE;
-  gInterrupt.store(true);
+  switch (type) {
+    case CTRL_C_EVENT:
+    case CTRL_BREAK_EVENT:
+      gSignal.store(Wake::Interrupt);
+      break;
+    case CTRL_CLOSE_EVENT:
+      gSignal.store(Wake::Hangup);
+      break;
+    case CTRL_LOGOFF_EVENT:
+    case CTRL_SHUTDOWN_EVENT:
+      gSignal.store(Wake::Terminate);
+      break;
+    default:
+      return FALSE;
+  }
   gWake.release();
   return TRUE;
 }
 
 void subscribe() {
-  gInterrupt.store(false);
+  gSignal.store(Wake::Stop);
   while (gWake.try_acquire()) {
   }
   SetConsoleCtrlHandler(onControl, TRUE);
@@ -48,21 +78,37 @@ void unsubscribe() { SetConsoleCtrlHandler(onControl, FALSE); }
 void wakeForStop() { gWake.release(); }
 Wake waitForWake() {
   gWake.acquire();
-  return gInterrupt.load() ? Wake::Interrupt : Wake::Stop;
+  return gSignal.load();
 }
 
 #else
 
 // A self-pipe made once for the process: the handler only writes one byte
-// into it (async-signal-safe) and the listener thread polls the read end.
-// It is never closed, so a handler running late never writes to a reused
-// descriptor.
+// naming the signal into it (async-signal-safe) and the listener thread
+// polls the read end. It is never closed, so a handler running late never
+// writes to a reused descriptor.
 int gPipe[2] = {-1, -1};
-struct sigaction gPrevious {};
 
-void onInterrupt(int) {
+// The signals that stop a run: Ctrl-C, a service manager's stop, and the
+// end of the terminal session. The byte the handler writes for each.
+struct Caught {
+  int signo;
+  char byte;
+  Wake wake;
+  struct sigaction previous;
+};
+Caught gCaught[] = {
+    {SIGINT, 'i', Wake::Interrupt, {}},
+    {SIGTERM, 't', Wake::Terminate, {}},
+    {SIGHUP, 'h', Wake::Hangup, {}},
+};
+
+void onSignal(int signo) {
   const int saved = errno;
-  const char c = 'i';
+  char c = 'i';
+  for (const auto& s : gCaught) {
+    if (s.signo == signo) c = s.byte;
+  }
   [[maybe_unused]] auto n = ::write(gPipe[1], &c, 1);
   errno = saved;
 }
@@ -88,13 +134,19 @@ void subscribe() {
   makePipe();
   drain();
   struct sigaction sa {};
-  sa.sa_handler = onInterrupt;
+  sa.sa_handler = onSignal;
   sigemptyset(&sa.sa_mask);
   sa.sa_flags = SA_RESTART;
-  ::sigaction(SIGINT, &sa, &gPrevious);
+  for (auto& s : gCaught) {
+    ::sigaction(s.signo, &sa, &s.previous);
+    // A run started with hangups ignored (nohup) keeps ignoring them.
+    if (s.signo == SIGHUP && s.previous.sa_handler == SIG_IGN) ::sigaction(s.signo, &s.previous, nullptr);
+  }
 }
 
-void unsubscribe() { ::sigaction(SIGINT, &gPrevious, nullptr); }
+void unsubscribe() {
+  for (const auto& s : gCaught) ::sigaction(s.signo, &s.previous, nullptr);
+}
 
 void wakeForStop() {
   const char c = 's';
@@ -109,7 +161,9 @@ Wake waitForWake() {
     ssize_t n = ::read(gPipe[0], buf, sizeof buf);
     bool stop = false;
     for (ssize_t i = 0; i < n; ++i) {
-      if (buf[i] == 'i') return Wake::Interrupt;
+      for (const auto& s : gCaught) {
+        if (buf[i] == s.byte) return s.wake;
+      }
       stop = true;
     }
     if (stop) return Wake::Stop;
@@ -158,20 +212,13 @@ void listen(ListenerState& s, std::stop_token own) {
   // The default comes back before anything else, so a second interrupt
   // ends the process even while the run is still winding down.
   unsubscribe();
-  if (why == Wake::Interrupt) {
+  if (why != Wake::Stop) {
     s.interrupted.store(true);
-    log.Info("Received signal {}; aborting", "interrupt");
+    log.Info("Received signal {}; aborting", signalName(why));
     s.run.request_stop();
   }
 }
 
 }  // namespace
-
-void HandleSignals(std::stop_source run) {
-  ListenerState s;
-  s.run = std::move(run);
-  subscribe();
-  listen(s, std::stop_token{});
-}
 
 }  // namespace kavrel::sig

@@ -1,10 +1,13 @@
 #pragma once
 // Interrupt handling for a mirroring or verify run. While a Listener lives
-// the interrupt signal (Ctrl+C) is caught: the first one is logged ("Received
-// signal interrupt; aborting"), stops the run's stop_source and puts the
-// default handling back, so that a second interrupt ends the process at once.
-// Outside a Listener the platform's default applies. Only one Listener may
-// live at a time.
+// the signals that ask a process to stop are caught: interrupt (Ctrl+C),
+// terminate (a service manager stopping the run) and hangup (the terminal
+// went away; left ignored when the process was started ignoring it). The
+// first one is logged ("Received signal interrupt; aborting", "... terminated
+// ...", "... hangup ..."), stops the run's stop_source and puts the default
+// handling back, so that a second signal of any of them ends the process at
+// once. Outside a Listener the platform's default applies. Only one Listener
+// may live at a time.
 
 #include <memory>
 #include <stop_token>
@@ -23,7 +26,7 @@ class Listener {
   Listener(const Listener&) = delete;
   Listener& operator=(const Listener&) = delete;
 
-  // Whether an interrupt arrived.
+  // Whether one of the stopping signals arrived.
   bool Interrupted() const;
 
  private:
@@ -31,8 +34,5 @@ class Listener {
   std::jthread thread_;
 };
 
-// Waits until an interrupt arrives (then logs and stops run) or until run is
-// stopped by someone else; subscribed only for that long. Blocks the caller.
-void HandleSignals(std::stop_source run);
 
 }  // namespace kavrel::sig

@@ -49,6 +49,7 @@ LOCATION_GROUPS = _up.LOCATION_GROUPS
 YUM7, YUM8, APT22, DOCKER7, UNSUPPORTED7 = _up.YUM7, _up.YUM8, _up.APT22, _up.DOCKER7, _up.UNSUPPORTED7
 
 FAILURE = 255  # exit status of a failed command
+LOCK_FILE = ".kavrel.lock"  # the lock file every run keeps in the mirror folder
 
 # What kavrel leaves only while it runs: staged files and kept copies of
 # replaced ones (hidden, with a fixed infix), and a repository's commit record.
@@ -297,12 +298,15 @@ def read_bytes(path):
 
 
 def tree(root):
-    """Every file below root as {relative path: bytes} (for "left unchanged" checks)."""
+    """Every file below root as {relative path: bytes} (for "left unchanged"
+    checks), without the mirror folder's lock file, which any run creates."""
     out = {}
     if not os.path.exists(root):
         return out
     for dp, _, fs in os.walk(root):
         for f in fs:
             p = os.path.join(dp, f)
-            out[os.path.relpath(p, root)] = read_bytes(p)
+            rel = os.path.relpath(p, root)
+            if rel != LOCK_FILE:
+                out[rel] = read_bytes(p)
     return out

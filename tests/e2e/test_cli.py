@@ -105,6 +105,33 @@ class CLI(unittest.TestCase):
             with self.subTest(args=args):
                 self.assertFails(self.run_kavrel(*args), NO_CREDENTIALS)
 
+    def test_hints_for_causes_the_user_can_fix(self):
+        # The error text stays as it is; one more line on standard error says what to do.
+        missing = os.path.join(self.home, "absent.zip")
+        folder = os.path.join(self.home, "a-folder")
+        os.makedirs(folder)
+        config = os.path.join(self.home, "config", "kavrel")
+        cases = (
+            (["mirror"], NO_CREDENTIALS,
+             "Hint: pass --deployment-data FILE.zip, or --cacert CA.pem and --cert CERT.pem, or put ca.pem and "
+             "cert.pem into " + config),
+            (["list", "remote", "repos", "--deployment-data", missing],
+             "open %s: no such file or directory" % missing,
+             "Hint: %s does not exist: check the file name given with --deployment-data" % missing),
+            (["mirror", "diff", "--cacert", folder, "--cert", folder], "read %s: is a directory" % folder,
+             "Hint: make %s a file readable by the user running kavrel (keep it chmod 600), or name another with "
+             "--cacert" % folder),
+        )
+        for args, message, hint in cases:
+            with self.subTest(args=args):
+                res = self.run_kavrel(*args)
+                self.assertFails(res, message)
+                self.assertEqual(res.stderr.splitlines()[-1], hint)
+                self.assertEqual(res.stderr.count("Hint: "), 1)
+        # A cause the user cannot fix gets no hint.
+        res = self.run_kavrel("mirror", "--workers", "0")
+        self.assertNotIn("Hint:", res.stderr)
+
     # Version and help.
 
     def test_version_block(self):
@@ -157,6 +184,34 @@ class CLI(unittest.TestCase):
         with open(json_path, "w") as f:
             f.write('{"workers": 2}')
         self.assertEqual(self.run_kavrel("version").stdout.splitlines()[0], "Using config file: " + json_path)
+
+    def test_config_files_are_parsed_in_their_format(self):
+        # Each file is the only one, so the search finds it; only the ones that parse are announced.
+        cases = (
+            ("kavrel.yaml", "workers: [1, 2\n", False),
+            ("kavrel.yml", "workers: 3\nrepo:\n  - a\n", True),
+            ("kavrel.toml", "workers = 3\n[repo]\nnames = ['a']\n", True),
+            ("kavrel.toml", "workers = \n", False),
+            ("kavrel.hcl", 'mirror "main" {\n  workers = 3\n}\n', True),
+            ("kavrel.hcl", "mirror {\n  workers = 3\n", False),
+            ("kavrel.properties", "workers=3\n", True),
+            ("kavrel.properties", "workers=\\u00\n", False),
+        )
+        for name, text, parses in cases:
+            with self.subTest(name=name, text=text):
+                path = self.write_config(name, text)
+                res = self.run_kavrel("-d", "version")
+                os.remove(path)
+                self.assertEqual(res.returncode, 0, res)
+                if parses:
+                    self.assertEqual(res.stdout.splitlines()[0], "Using config file: " + path)
+                    self.assertNotIn("not used", res.stderr)
+                else:
+                    self.assertNotIn("Using config file", res.stdout)
+                    self.assertIn("config file " + path + " not used: ", res.stderr)
+        # Without -d the reason stays out of the console.
+        path = self.write_config("kavrel.yaml", "a: [\n")
+        self.assertNotIn("not used", self.run_kavrel("version").stderr)
 
     def test_explicit_config_option(self):
         path = os.path.join(self.home, "mine.json")
@@ -243,6 +298,21 @@ class CLI(unittest.TestCase):
         self.assertEqual((res.returncode, res.stdout), (0, ".\n"), res)
         res = self.run_kavrel("list", "local", "repos", "--path", "${HOME}/qor_repos")
         self.assertEqual(res.stdout, ".\n")
+
+    def test_unset_variable_in_a_path_option_is_refused(self):
+        root = self.mirror_tree()
+        cases = [
+            (["list", "local", "repos", "-p", "$KAVREL_UNSET/srv/mirror"], "-p/--path"),
+            (["verify", "--path", "${KAVREL_UNSET}"], "-p/--path"),
+            (["mirror", "-p", "$KAVREL_UNSET/srv/mirror", "--cacert", "ca.pem", "--cert", "cert.pem"], "-p/--path"),
+            (["list", "remote", "repos", "-p", root, "--deployment-data", "$KAVREL_UNSET/dd.zip"], "--deployment-data"),
+            (["list", "local", "repos", "-p", root, "--log-file", "${KAVREL_UNSET}/kavrel.log"], "--log-file"),
+            (["--config", "$KAVREL_UNSET/kavrel.json", "version"], "--config"),
+        ]
+        for args, option in cases:
+            with self.subTest(args=args):
+                self.assertFails(self.run_kavrel(*args),
+                                 "environment variable KAVREL_UNSET is not set (in %s)" % option)
 
     def test_list_local_repos_empty_and_missing(self):
         empty = os.path.join(self.home, "empty")

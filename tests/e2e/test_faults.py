@@ -221,14 +221,43 @@ class Faults(unittest.TestCase):
         self.home.mirror = os.path.join(mnt, "mirror")
         with self.up.variant() as v:
             before = self.mirrored_variant(v, [k.YUM7])
-            self.up.add_rpm(k.YUM7, "huge", "1.0", size=3 << 20, root=v.root)
-            r = self.mirror(v.args())
+            self.up.add_rpm(k.YUM7, "huge", "1.0", size=3 << 20, regenerate=False, root=v.root)
+            # Queued after huge: none of them may be started once the disk is full.
+            k.build_rpms(self.up.workdir, os.path.join(v.repo_dir(k.YUM7), "Packages"),
+                         [{"name": "later%d" % i, "version": "1.0"} for i in range(6)])
+            k.regenerate_yum(v.repo_dir(k.YUM7))
+            log_start = len(self.up.access_log_lines())
+            r = self.mirror(v.args("--workers", "1"))
             self.assertEqual(r.status, k.FAILURE, r)
             self.assertIn("no space left on device", (r.stdout + r.stderr).lower())
             self.assertIntact(before)
+            started = [l for l in self.up.access_log_lines()[log_start:] if "/t/%s/" % v.name in l and ".rpm " in l]
+            self.assertEqual(len(started), 1, started)
+            self.assertIn("/Packages/huge-1.0-1.noarch.rpm", started[0])
 
             subprocess.run(["mount", "-o", "remount,size=16m", mnt], check=True)
             self.assertCleanRunCompletes(v.args(), v.repo_dir(k.YUM7), k.YUM7)
+
+    def test_mirror_folder_that_cannot_be_written(self):
+        # A file where a folder must be, and, where a tmpfs can be mounted, a read-only file system
+        # (as a service under ProtectSystem=strict meets it): the error, then what to do.
+        blocker = os.path.join(self.home.root, "a-file")
+        with open(blocker, "w") as f:
+            f.write("x")
+        targets = [os.path.join(blocker, "mirror")]
+        if os.geteuid() == 0:
+            mnt = tempfile.mkdtemp(prefix="kavrel-ro-")
+            self.addCleanup(os.rmdir, mnt)
+            if subprocess.run(["mount", "-t", "tmpfs", "-o", "ro,size=1m", "tmpfs", mnt],
+                              stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL).returncode == 0:
+                self.addCleanup(subprocess.run, ["umount", "-l", mnt])
+                targets.append(os.path.join(mnt, "mirror"))
+        for target in targets:
+            with self.subTest(target=target):
+                r = k.run(["mirror", *self.up.args(), "-p", target], self.home)
+                self.assertEqual(r.status, k.FAILURE, r)
+                self.assertEqual(r.stderr.splitlines()[-1], "Hint: make %s a folder the user running kavrel can "
+                                 "write to, or choose another with -p/--path" % target)
 
     def test_killed_during_package_transfer(self):
         with self.up.variant() as v:
@@ -424,17 +453,25 @@ class Faults(unittest.TestCase):
             pki = self.up.pki
             cases = {
                 "server certificate from an unknown CA": (["--cacert", pki["other_ca"], "--cert", pki["cert"]],
-                                                          "certificate"),
+                                                          "certificate",
+                                                          "Hint: the server's certificate is not signed by the "
+                                                          "authorities in --cacert"),
                 "expired client certificate": (["--cacert", pki["ca"], "--cert", pki["expired_cert"]],
-                                               "Recieved a non 200 status from request: 400"),
+                                               "Recieved a non 200 status from request: 400",
+                                               "Hint: the server refused the client certificate: check that --cert"),
                 "key of another certificate": (["--cacert", pki["ca"], "--cert", pki["mismatched_cert"]],
-                                               "private key does not match public key"),
+                                               "private key does not match public key", None),
             }
-            for what, (creds, message) in cases.items():
+            for what, (creds, message, hint) in cases.items():
                 with self.subTest(what):
                     r = self.mirror([*v.url_args(), *creds])
                     self.assertEqual(r.status, k.FAILURE, r)
                     self.assertIn(message, r.stdout)
+                    self.assertNotIn("Hint:", r.stdout)
+                    if hint:
+                        self.assertTrue(r.stderr.splitlines()[-1].startswith(hint), r.stderr)
+                    else:
+                        self.assertNotIn("Hint:", r.stderr)
                     self.assertIntact(before)
             self.assertCleanRunCompletes(v.args(), v.repo_dir(k.YUM7), k.YUM7)
 

@@ -265,7 +265,7 @@ class RemoteListTest(unittest.TestCase):
             groups = k.read_bytes(os.path.join(self.home.mirror, "location_group_declarations.json"))
             self.assertEqual(groups, OLD_GROUPS)
             self.assertEqual(sorted(os.listdir(self.home.mirror)),
-                             ["entitlements.json", "location_group_declarations.json"])
+                             [k.LOCK_FILE, "entitlements.json", "location_group_declarations.json"])
 
     def test_leftovers_of_a_killed_run_are_removed(self):
         os.makedirs(self.home.mirror)
@@ -278,7 +278,7 @@ class RemoteListTest(unittest.TestCase):
         r = self.run_k("list", "remote", "repos", *self.up.args("-p", self.home.mirror))
         self.assert_ok(r)
         self.assertEqual(sorted(os.listdir(self.home.mirror)),
-                         sorted(kept + ["entitlements.json", "location_group_declarations.json"]))
+                         sorted(kept + [k.LOCK_FILE, "entitlements.json", "location_group_declarations.json"]))
 
     def test_unwritable_mirror_folder(self):
         blocker = os.path.join(self.home.root, "plain-file")

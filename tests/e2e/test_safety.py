@@ -146,6 +146,10 @@ class Safety(unittest.TestCase):
                     break
                 self.assertEqual(r.status, -9, r)
                 killed += 1
+                if os.path.exists(self.local(k.COMMIT_RECORD)):
+                    r = k.run(["verify", "-p", self.home.mirror], self.home)
+                    self.assertEqual(r.status, k.FAILURE, r)
+                    self.assertIn(k.COMMIT_RECORD, r.stdout)
                 r = self.mirror(v)
                 self.assertEqual(r.status, 0, r)
                 self.assertWhole(v.repo_dir(k.YUM7))

@@ -1,7 +1,8 @@
 #!/usr/bin/env python3
 # needs: upstream
 """verify against mirrors made from the test upstream: intact, corrupted and
-missing files, --latest, repository selection and an interrupt."""
+missing files (packages and the metadata files their indexes list), --latest,
+repository selection and an interrupt."""
 
 import os
 import signal
@@ -66,6 +67,31 @@ class Verify(unittest.TestCase):
         self.assertIn("Repository %s: verified" % k.APT22, r.stderr)
         listed = [l for l in r.stdout.splitlines() if l.startswith("Packages/")]
         self.assertEqual(listed, ["Packages/beta-2.0-1.x86_64.rpm", "Packages/gamma-0.9-3.noarch.rpm"])
+
+    def test_metadata_files_that_differ_from_their_index_are_listed(self):
+        # A package list of the same size but other content, as a half-published
+        # tree leaves it; a compressed list missing; a yum package list cut short.
+        lists = self.path(k.APT22, "dists/stable/main/binary-amd64")
+        data = k.read_bytes(os.path.join(lists, "Packages"))
+        with open(os.path.join(lists, "Packages"), "wb") as f:
+            f.write(data.replace(b"Package: alpha", b"Package: alpho", 1))
+        os.remove(os.path.join(lists, "Packages.gz"))
+        primary = [f for f in os.listdir(self.path(k.YUM7, "repodata")) if f.endswith("-primary.xml.gz")][0]
+        size = os.path.getsize(self.path(k.YUM7, "repodata/" + primary))
+        with open(self.path(k.YUM7, "repodata/" + primary), "r+b") as f:
+            f.truncate(10)
+        r = self.verify()
+        self.assertEqual(r.status, k.FAILURE, r)
+        self.assertIn("verification failed: 3 file(s) did not verify", r.stderr)
+        self.assertIn("Failed to verify dists/stable/main/binary-amd64/Packages: digest mismatch: expected", r.stderr)
+        self.assertIn("Failed to verify dists/stable/main/binary-amd64/Packages.gz: open ", r.stderr)
+        self.assertIn("Failed to verify repodata/%s: size mismatch: listed with %d bytes, found 10" % (primary, size),
+                      r.stderr)
+        self.assertIn("Repository %s: failed" % k.YUM7, r.stderr)
+        self.assertIn("Repository %s: failed" % k.APT22, r.stderr)
+        self.assertEqual(r.stdout.splitlines(), ["dists/stable/main/binary-amd64/Packages",
+                                                 "dists/stable/main/binary-amd64/Packages.gz",
+                                                 "repodata/" + primary])
 
     def test_latest_checks_only_the_newest_packages(self):
         os.remove(self.path(k.YUM7, "Packages/alpha-1.0-1.noarch.rpm"))

@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include "test_support.hpp"
+
+#include <cerrno>
 #include <algorithm>
 #include <cstdlib>
 #include <string>
@@ -33,19 +36,19 @@ TEST(IO, BufferedWriterGathersSmallWritesAndPassesLargeOnes) {
   io::BufferedWriter w(sink, 8);
   std::string expect;
   for (std::string piece : {"abc", "defgh", "ij", "0123456789ABCDEF", "k"}) {
-    ASSERT_FALSE(w.Write(piece));
+    ASSERT_OK(w.Write(piece));
     expect += piece;
   }
   // The rest of a large write after topping up the buffer passes straight on.
   EXPECT_EQ(sink.sizes, (std::vector<std::size_t>{8, 8, 10}));  // "k" is held
-  ASSERT_FALSE(w.Flush());
-  ASSERT_FALSE(w.Flush());  // nothing left: no empty write
+  ASSERT_OK(w.Flush());
+  ASSERT_OK(w.Flush());  // nothing left: no empty write
   EXPECT_EQ(sink.out, expect);
   EXPECT_EQ(sink.sizes.back(), 1u);
 
-  ASSERT_FALSE(w.Write(std::string(20, 'x')));  // empty buffer, large write: straight through
+  ASSERT_OK(w.Write(std::string(20, 'x')));  // empty buffer, large write: straight through
   EXPECT_EQ(sink.sizes.back(), 20u);
-  ASSERT_FALSE(w.Write(std::string("yy")));
+  ASSERT_OK(w.Write(std::string("yy")));
   sink.failNext = true;
   Error err = w.Flush();
   ASSERT_TRUE(err);
@@ -133,6 +136,41 @@ TEST(Env, ExpandReferences) {
   EXPECT_EQ(env::Expand("cost $ 5"), "cost $ 5");
 }
 
+TEST(Env, ExpandDefinedRefusesUnsetVariables) {
+  ::setenv("KAVREL_T1", "one", 1);
+  ::setenv("KAVREL_EMPTY", "", 1);
+  ::unsetenv("KAVREL_UNSET");
+  ::setenv("HOME", "/home/u", 1);
+  ::unsetenv("USERPROFILE");
+  struct Case {
+    const char* in;
+    const char* want;   // expansion, or nullptr when refused
+    const char* unset;  // the variable the error names
+  } cases[] = {
+      {"$KAVREL_T1/x", "one/x", nullptr},
+      {"${KAVREL_EMPTY}/x", "/x", nullptr},  // set but empty is set
+      {"$USERPROFILE/m", "/home/u/m", nullptr},  // the POSIX stand-in counts as set
+      {"cost $ 5 ${", "cost $ 5 ${", nullptr},
+      {"$KAVREL_UNSET/srv/mirror", nullptr, "KAVREL_UNSET"},
+      {"$KAVREL_T1/${KAVREL_UNSET}/kavrel.log", nullptr, "KAVREL_UNSET"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.in);
+    auto got = env::ExpandDefined(c.in);
+    if (c.want) {
+      ASSERT_TRUE(got) << got.error().Message();
+      EXPECT_EQ(*got, c.want);
+      EXPECT_EQ(*got, env::Expand(c.in));
+      continue;
+    }
+    ASSERT_FALSE(got);
+    auto* unset = got.error().as<env::UnsetVariableError>();
+    ASSERT_NE(unset, nullptr);
+    EXPECT_EQ(unset->Name, c.unset);
+    EXPECT_EQ(got.error().Message(), std::string("environment variable ") + c.unset + " is not set");
+  }
+}
+
 TEST(Env, PosixFolderDefaults) {
   ::setenv("HOME", "/home/u", 1);
   ::unsetenv("USERPROFILE");
@@ -147,7 +185,7 @@ TEST(Env, PosixFolderDefaults) {
 
 TEST(Error, KindsAndConditions) {
   Error ok;
-  EXPECT_FALSE(ok);
+  EXPECT_OK(ok);
   auto missing = os::File::Open("/nonexistent/kavrel/file");
   ASSERT_FALSE(missing);
   EXPECT_TRUE(IsNotExist(missing.error()));
@@ -158,6 +196,11 @@ TEST(Error, KindsAndConditions) {
   EXPECT_TRUE(IsCanceled(wrapped));
   EXPECT_EQ(wrapped.Message(), "mirroring: context canceled");
   EXPECT_FALSE(IsCanceled(NewError("x")));
+  // A full disk is found however deep the write error sits.
+  Error full = Wrap(NewPathError("write", "/m/a.rpm", FromErrno(ENOSPC)), "Packages/a.rpm");
+  EXPECT_TRUE(IsNoSpace(full));
+  EXPECT_FALSE(IsNoSpace(missing.error()));
+  EXPECT_FALSE(IsNotExist(full));
 }
 
 }  // namespace

@@ -2,11 +2,27 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <thread>
 
+#ifndef _WIN32
+#include <sys/wait.h>
+#include <unistd.h>
+#endif
+
+#include "base/env.hpp"
 #include "cmd/command.hpp"
 #include "cmd/config_search.hpp"
+#include "cmd/hints.hpp"
+#include "cmd/mirror_lock.hpp"
+#include "cmd/path_option.hpp"
 #include "cmd/root.hpp"
 #include "cmd/version.hpp"
+#include "downloader/downloader.hpp"
+#include "temp_dir_test.hpp"
 
 namespace kavrel::cmd {
 namespace {
@@ -67,6 +83,45 @@ TEST(Parse, MalformedLinesFail) {
   EXPECT_EQ(local.parsed.command, &local.tree->localreposCmd);
 }
 
+TEST(PathOption, AGivenValueMayNotReferToAnUnsetVariable) {
+  ::setenv("KAVREL_T1", "/srv", 1);
+  ::unsetenv("KAVREL_UNSET");
+  struct Case {
+    std::vector<std::string> args;
+    const char* option;
+    const char* want;  // the expansion, or the error message
+    bool ok;
+  } cases[] = {
+      {{"mirror", "-p", "$KAVREL_T1/mirror"}, "path", "/srv/mirror", true},
+      {{"mirror", "-p", "$KAVREL_UNSET/srv/mirror"}, "path",
+       "environment variable KAVREL_UNSET is not set (in -p/--path)", false},
+      {{"verify", "--path", "${KAVREL_UNSET}"}, "path", "environment variable KAVREL_UNSET is not set (in -p/--path)",
+       false},
+      {{"mirror", "diff", "--cert", "$KAVREL_UNSET/cert.pem"}, "cert",
+       "environment variable KAVREL_UNSET is not set (in --cert)", false},
+      {{"version", "--log-file", "${KAVREL_UNSET}/kavrel.log"}, "log-file",
+       "environment variable KAVREL_UNSET is not set (in --log-file)", false},
+  };
+  for (const auto& c : cases) {
+    Line r(c.args);
+    ASSERT_FALSE(r.parsed.err) << r.parsed.err.Message();
+    auto got = expandPathOption(*r.parsed.command, c.option);
+    if (c.ok) {
+      ASSERT_TRUE(got) << got.error().Message();
+      EXPECT_EQ(*got, c.want);
+    } else {
+      ASSERT_FALSE(got) << *got;
+      EXPECT_EQ(got.error().Message(), c.want);
+      EXPECT_TRUE(got.error().as<env::UnsetVariableError>());
+    }
+  }
+  // The defaults keep their fallbacks even where the variables are unset.
+  ::setenv("HOME", "/home/u", 1);
+  ::unsetenv("USERPROFILE");
+  Line r({"mirror"});
+  EXPECT_EQ(*expandPathOption(*r.parsed.command, "path"), "/home/u/qor_repos");
+}
+
 TEST(ArgRule, Messages) {
   EXPECT_EQ(ExactArgs(0).Check({"x"}).Message(), "accepts 0 arg(s), received 1");
   EXPECT_EQ(MinimumNArgs(1).Check({}).Message(), "requires at least 1 arg(s), only received 0");
@@ -84,6 +139,9 @@ TEST(Help, UsageListsCommandsOwnAndInheritedOptions) {
   EXPECT_THAT(usage, HasSubstr("--cacert string"));
   EXPECT_THAT(usage, HasSubstr("(default \"$APPDATA/kavrel/ca.pem\")"));
   EXPECT_THAT(usage, HasSubstr("--url string"));
+  EXPECT_THAT(usage, HasSubstr("--wait-lock int"));
+  EXPECT_THAT(tree->verifyCmd.UsageString(), HasSubstr("--wait-lock int"));
+  EXPECT_THAT(tree->localreposCmd.UsageString(), HasSubstr("--wait-lock int"));
 
   std::string help = tree->mirrorCmd.HelpText();
   EXPECT_THAT(help, HasSubstr("The mirror action allows you to mirror content to one or all\n"));
@@ -121,6 +179,166 @@ TEST(ConfigSearch, FormatsCheckedLightly) {
   }
 }
 
+// Each format by its own grammar: what a light check let through is refused,
+// and the reason names the place.
+TEST(ConfigSearch, FormatsParsedByTheirGrammar) {
+  struct Case {
+    std::string ext, text;
+    bool ok;
+  };
+  for (const auto& c : std::vector<Case>{
+           {"yaml", "", true},
+           {"yaml", "# nothing set\n", true},
+           {"yml", "a: 1\n---\nb: {c: [1, 2]}\n", true},
+           {"yaml", "a: [1, 2\n", false},
+           {"yaml", "a: b: c\n", false},
+           {"yaml", "- 1\n- 2\n", false},
+           {"toml", "[s]\nwhen = 1979-05-27T07:32:00Z\nlist = [1, 2]\n", true},
+           {"toml", "a = 1\na = 2\n", false},
+           {"toml", "a = \"open\n", false},
+           {"toml", "a = \n", false},
+           {"hcl", "variable \"x\" {\n  default = [1, 2,]\n  m = { a = 1, b = \"two\" }\n}\n", true},
+           {"hcl", "a = <<EOF\ntext }\nEOF\nb = -1.5e3 # note\n/* block\ncomment */\n", true},
+           {"hcl", "x = var.a.b[0]\ny = lower(\"S\", true)\nz = null\n", true},
+           {"hcl", "a = <<EOF\ntext\n", false},
+           {"hcl", "a = 1 2\n", false},
+           {"hcl", "a =\nb = 2\n", false},
+           {"hcl", "a = \"x\ny\"\n", false},
+           {"hcl", "}\n", false},
+           {"hcl", "block \"label\" = 1\n", false},
+           {"properties", "a=\\u00e9\n", true},
+           {"props", "a b\\\n  c\n! comment\n# another\n", true},
+           {"prop", "a=\\u00g9\n", false},
+       }) {
+    EXPECT_EQ(configParses(c.ext, c.text), c.ok) << c.ext << ": " << c.text;
+  }
+  EXPECT_THAT(ParseConfig("hcl", "a = 1\nb = }\n").Message(), HasSubstr("hcl: line 2, column 5: "));
+  EXPECT_THAT(ParseConfig("toml", "a = 1\nb = \n").Message(), HasSubstr("toml: line 2"));
+  EXPECT_THAT(ParseConfig("yaml", "a: [1, 2\n").Message(), HasSubstr("yaml: "));
+  EXPECT_THAT(ParseConfig("props", "x=\\u12\n").Message(), HasSubstr("properties: line 1: "));
+  EXPECT_THAT(ParseConfig("ini", "a=1\n").Message(), HasSubstr("\"ini\""));
+}
+
+#ifndef _WIN32
+
+// Another kavrel run: a child process holding a lock on the folder's lock
+// file until the object goes away.
+class OtherRun {
+ public:
+  OtherRun(const std::string& folder, os::LockMode mode) {
+    int ready[2];
+    int release[2];
+    if (::pipe(ready) != 0 || ::pipe(release) != 0) return;
+    pid = ::fork();
+    if (pid == 0) {
+      ::close(ready[0]);
+      ::close(release[1]);
+      auto lock = os::FileLock::Open(folder + "/" + LockFileName, mode, os::LockFileCreation::CreateIfMissing);
+      const char ok = lock && lock->TryLock().value_or(false) ? '1' : '0';
+      [[maybe_unused]] auto n = ::write(ready[1], &ok, 1);
+      char c;
+      n = ::read(release[0], &c, 1);  // until the parent closes its end
+      ::_exit(0);
+    }
+    ::close(ready[1]);
+    ::close(release[0]);
+    char ok = '0';
+    if (::read(ready[0], &ok, 1) != 1) ok = '0';
+    ::close(ready[0]);
+    held = ok == '1';
+    release_ = release[1];
+  }
+  ~OtherRun() { End(); }
+  void End() {
+    if (release_ < 0) return;
+    ::close(release_);
+    release_ = -1;
+    ::waitpid(pid, nullptr, 0);
+  }
+  pid_t pid = -1;
+  bool held = false;
+
+ private:
+  int release_ = -1;
+};
+
+class MirrorLockTest : public testing::TempDirTest {
+ protected:
+  std::string folder() const { return (dir / "mirror").string(); }
+  Result<os::FileLock> lock(os::LockMode mode, std::chrono::milliseconds wait = {}) {
+    return LockMirrorFolder(folder(), mode, wait);
+  }
+};
+
+TEST_F(MirrorLockTest, WritersExcludeEveryoneReadersShare) {
+  using os::LockMode;
+  struct Case {
+    LockMode other, mine;
+    bool granted;
+  } cases[] = {
+      {LockMode::Exclusive, LockMode::Exclusive, false},
+      {LockMode::Exclusive, LockMode::Shared, false},
+      {LockMode::Shared, LockMode::Exclusive, false},
+      {LockMode::Shared, LockMode::Shared, true},
+  };
+  ASSERT_TRUE(lock(LockMode::Exclusive));  // makes the folder
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::Message() << "other " << int(c.other) << ", mine " << int(c.mine));
+    OtherRun other(folder(), c.other);
+    ASSERT_TRUE(other.held);
+    auto mine = lock(c.mine);
+    if (c.granted) {
+      ASSERT_TRUE(mine) << mine.error().Message();
+      EXPECT_TRUE(mine->Held());
+      continue;
+    }
+    ASSERT_FALSE(mine);
+    auto* busy = mine.error().as<FolderInUseError>();
+    ASSERT_NE(busy, nullptr) << mine.error().Message();
+    EXPECT_EQ(busy->Pid, other.pid);
+    EXPECT_EQ(mine.error().Message(), "mirror folder " + folder() + " is in use by another kavrel run (process " +
+                                          std::to_string(other.pid) + ")");
+    other.End();
+    // The holder is gone: the lock went with it.
+    auto after = lock(c.mine);
+    ASSERT_TRUE(after) << after.error().Message();
+    EXPECT_TRUE(after->Held());
+  }
+  EXPECT_EQ(FolderInUseError("/m", 0).Message(), "mirror folder /m is in use by another kavrel run");
+}
+
+TEST_F(MirrorLockTest, AWaitingWriterGetsTheLockWhenTheHolderEnds) {
+  ASSERT_TRUE(lock(os::LockMode::Exclusive));
+  OtherRun other(folder(), os::LockMode::Exclusive);
+  ASSERT_TRUE(other.held);
+  std::jthread ender([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    other.End();
+  });
+  auto mine = lock(os::LockMode::Exclusive, std::chrono::seconds(60));
+  ASSERT_TRUE(mine) << mine.error().Message();
+  EXPECT_TRUE(mine->Held());
+}
+
+TEST_F(MirrorLockTest, ReadersGoOnWithoutALockWhereNoneCanBeMade) {
+  auto missing = lock(os::LockMode::Shared);
+  ASSERT_TRUE(missing) << missing.error().Message();
+  EXPECT_FALSE(missing->Held());
+  EXPECT_FALSE(std::filesystem::exists(folder()));  // a reader creates no folder
+
+  std::filesystem::create_directories(folder());
+  std::filesystem::permissions(folder(), std::filesystem::perms::owner_read | std::filesystem::perms::owner_exec);
+  auto readOnly = lock(os::LockMode::Shared);
+  ASSERT_TRUE(readOnly) << readOnly.error().Message();
+  if (::geteuid() != 0) {  // root writes anywhere
+    EXPECT_FALSE(readOnly->Held());
+    EXPECT_TRUE(lock(os::LockMode::Exclusive).error().Message().find(LockFileName) != std::string::npos);
+  }
+  std::filesystem::permissions(folder(), std::filesystem::perms::owner_all);
+}
+
+#endif
+
 }  // namespace
 }  // namespace kavrel::cmd
 
@@ -134,6 +352,67 @@ TEST(Parse, FaultyTreeIsAnErrorNotAnException) {
   Parsed p = Parse(root, {});
   ASSERT_TRUE(p.err);
   EXPECT_EQ(p.command, &root);
+}
+
+}  // namespace
+}  // namespace kavrel::cmd
+
+namespace kavrel::cmd {
+namespace {
+
+// Which failures earn a hint, and which hint: the file operations by their
+// system cause and the path they name, the transport by its code and status.
+TEST(Hints, ChosenByKindCauseAndPath) {
+  HintContext ctx;
+  ctx.mirrorPath = "/srv/mirror";
+  ctx.credentialFiles = {{"/etc/kavrel/ca.pem", "--cacert"}, {"/etc/kavrel/cert.pem", "--cert"}};
+  ctx.configDir = "/home/u/.config/kavrel";
+  ctx.writesMirror = true;
+  auto readOnly = ctx;
+  readOnly.writesMirror = false;
+  const std::string writable = "make /srv/mirror a folder the user running kavrel can write to";
+  struct Case {
+    const char* what;
+    Error err;
+    const HintContext& ctx;
+    std::string hint;  // a prefix of the expected hint; empty for none
+  };
+  const std::vector<Case> cases{
+      {"mkdir denied inside", NewPathError("mkdir", "/srv/mirror/a/b", FromErrno(EACCES)), ctx, writable},
+      {"read-only ancestor", NewPathError("mkdir", "/srv", FromErrno(EROFS)), ctx, writable},
+      {"rename not permitted", NewLinkError("rename", "/srv/mirror/x.tmp", "/srv/mirror/x", FromErrno(EPERM)), ctx,
+       writable},
+      {"wrapped", Wrap(NewPathError("open", "/srv/mirror/f", FromErrno(EACCES)), "repository a"), ctx, writable},
+      {"a command that only reads", NewPathError("open", "/srv/mirror/f", FromErrno(EACCES)), readOnly, ""},
+      {"a sibling folder", NewPathError("mkdir", "/srv/mirror2", FromErrno(EACCES)), ctx, ""},
+      {"disk full", NewPathError("write", "/srv/mirror/f", FromErrno(ENOSPC)), ctx, ""},
+      {"credential unreadable", NewPathError("open", "/etc/kavrel/cert.pem", FromErrno(EACCES)), readOnly,
+       "make /etc/kavrel/cert.pem a file readable by the user running kavrel (keep it chmod 600), or name another "
+       "with --cert"},
+      {"credential missing", NewPathError("open", "/etc/kavrel/ca.pem", FromErrno(ENOENT)), ctx,
+       "/etc/kavrel/ca.pem does not exist: check the file name given with --cacert"},
+      {"no credentials", MakeError<MissingCredentialsError>(), ctx,
+       "pass --deployment-data FILE.zip, or --cacert CA.pem and --cert CERT.pem, or put ca.pem and cert.pem into "
+       "/home/u/.config/kavrel"},
+      {"untrusted server", MakeError<downloader::TransportError>("https://h/x", 60, "SSL certificate problem"), ctx,
+       "the server's certificate is not signed by the authorities in --cacert"},
+      {"connection refused", MakeError<downloader::TransportError>("https://h/x", 7, "Failed to connect"), ctx, ""},
+      {"client certificate refused", MakeError<downloader::DownloadError>(400, "https://h/x"), ctx,
+       "the server refused the client certificate"},
+      {"not found", MakeError<downloader::DownloadError>(404, "https://h/x"), ctx, ""},
+      {"no error", Error{}, ctx, ""},
+  };
+  for (const auto& c : cases) {
+    auto hint = HintFor(c.err, c.ctx);
+    if (c.hint.empty()) {
+      EXPECT_FALSE(hint) << c.what << ": " << hint.value_or("");
+    } else {
+      ASSERT_TRUE(hint) << c.what;
+      EXPECT_TRUE(hint->starts_with(c.hint)) << c.what << ": " << *hint;
+    }
+  }
+  EXPECT_EQ(MakeError<MissingCredentialsError>().Message(),
+            "please specify either --cacert and --cert or --deployment-data to provide authentication information");
 }
 
 }  // namespace

@@ -1,6 +1,8 @@
 #include "deploymentdata/deploymentdata.hpp"
 
 #include <gtest/gtest.h>
+
+#include "test_support.hpp"
 #include <zip.h>
 
 #include <filesystem>

@@ -5,6 +5,8 @@
 #include <fstream>
 #include <random>
 
+#include <nlohmann/json.hpp>
+
 #ifndef _WIN32
 #include <unistd.h>
 #endif
@@ -14,6 +16,7 @@
 #include "mirror/config.hpp"
 #include "mirror/errors.hpp"
 #include "mirror/local_list.hpp"
+#include "mirror/run_record.hpp"
 
 namespace kavrel::mirror {
 namespace {
@@ -211,6 +214,63 @@ TEST(Errors, Messages) {
   ASSERT_TRUE(e.as<NoRepositoriesError>());
   EXPECT_EQ(e.as<NoRepositoriesError>()->PlatformIds, std::vector<std::string>{"a"});
   EXPECT_EQ(e.Message(), "No repositories match current filter, available platforms: a");
+}
+
+// A run of two repositories, one failed with a message that is not UTF-8.
+RunRecord twoRepoRun() {
+  RunRecord rec;
+  rec.Start = std::chrono::system_clock::time_point(std::chrono::seconds(1700000000));
+  rec.End = rec.Start + std::chrono::milliseconds(4500);
+  RepoOutcome ok{"qor/a/base-1-yum", "yum", 12, 36'175'872, 0, 3, 3.24, RepoState::Ok, {}};
+  RepoOutcome bad{"qor/a/base-1-apt", "apt", 1, 100, 2, 0, 1.0, RepoState::Failed, NewError("bad \xff index")};
+  rec.Repos = {ok, bad};
+  rec.Status = 255;
+  rec.Err = bad.Err;
+  return rec;
+}
+
+TEST(RunRecordTest, SummaryLinesCountPackagesBytesAndFailures) {
+  const RunRecord rec = twoRepoRun();
+  EXPECT_EQ(SummaryLine(rec.Repos[0]), "qor/a/base-1-yum: 12 packages, 34.50 MiB fetched in 3.2 s, 0 failed");
+  EXPECT_EQ(SummaryLine(rec.Repos[1]), "qor/a/base-1-apt: 1 packages, 100 B fetched in 1.0 s, 2 failed (failed)");
+  EXPECT_EQ(TotalsLine(rec),
+            "Total: 2 repositories (1 failed), 13 packages, 34.50 MiB fetched in 4.5 s, 2 failed");
+}
+
+TEST(RunRecordTest, TheReportIsJSONWrittenWhole) {
+  const fs::path dir = fs::temp_directory_path() / ("kavrel-report-" + std::to_string(::getpid()));
+  fs::remove_all(dir);
+  const fs::path file = dir / "sub" / "report.json";
+  ASSERT_FALSE(WriteReport(file.string(), twoRepoRun()));
+  std::ifstream in(file);
+  const auto doc = nlohmann::json::parse(in);
+  EXPECT_EQ(doc["start"], "2023-11-14T22:13:20Z");
+  EXPECT_EQ(doc["end"], "2023-11-14T22:13:24Z");
+  EXPECT_EQ(doc["status"], 255);
+  EXPECT_EQ(doc["repositories"].size(), 2u);
+  EXPECT_EQ(doc["repositories"][0]["path"], "qor/a/base-1-yum");
+  EXPECT_EQ(doc["repositories"][0]["type"], "yum");
+  EXPECT_EQ(doc["repositories"][0]["packages"], 12);
+  EXPECT_EQ(doc["repositories"][0]["bytes"], 36'175'872);
+  EXPECT_EQ(doc["repositories"][0]["status"], "ok");
+  EXPECT_TRUE(doc["repositories"][0]["error"].is_null());
+  EXPECT_EQ(doc["repositories"][1]["status"], "failed");
+  EXPECT_EQ(doc["repositories"][1]["error"], "bad \xef\xbf\xbd index");
+  EXPECT_EQ(doc["error"], doc["repositories"][1]["error"]);
+  EXPECT_EQ(doc["totals"]["repositories"], 2);
+  EXPECT_EQ(doc["totals"]["failed_repositories"], 1);
+  EXPECT_EQ(doc["totals"]["packages"], 13);
+  EXPECT_DOUBLE_EQ(doc["totals"]["seconds"].get<double>(), 4.5);
+
+  RunRecord clean;
+  clean.Start = clean.End = std::chrono::system_clock::now();
+  ASSERT_FALSE(WriteReport(file.string(), clean));  // replaces the earlier report
+  std::ifstream again(file);
+  const auto second = nlohmann::json::parse(again);
+  EXPECT_EQ(second["status"], 0);
+  EXPECT_TRUE(second["repositories"].empty());
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir / "sub"), fs::directory_iterator()), 1);
+  fs::remove_all(dir);
 }
 
 }  // namespace

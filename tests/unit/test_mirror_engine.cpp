@@ -3,7 +3,9 @@
 // checks, single packages, verification and the worker pool. The HTTP layer
 // is a stand-in that serves a second temporary tree.
 
+#include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -18,6 +20,7 @@
 #include <zlib.h>
 
 #include "base/file.hpp"
+#include "base/path.hpp"
 #include "downloader/downloader.hpp"
 #include "mirror/config.hpp"
 #include "mirror/errors.hpp"
@@ -104,6 +107,7 @@ class DirFetcher final : public Fetcher {
     }
     if (fail500.contains(p)) return MakeError<downloader::DownloadError>(500, "https://up/" + p);
     if (broken.contains(p)) return NewError("connection reset by peer");
+    if (noSpace.contains(p)) return NewPathError("write", "/mirror/" + p, FromErrno(ENOSPC));
     auto f = os::File::Open((root_ / p).string());
     if (!f) return MakeError<downloader::DownloadError>(404, "https://up/" + p);
     char buf[4096];
@@ -131,7 +135,7 @@ class DirFetcher final : public Fetcher {
     requests.clear();
   }
 
-  std::set<std::string> fail500, broken;
+  std::set<std::string> fail500, broken, noSpace;
   std::function<void(const std::string&)> after;
 
  private:
@@ -332,17 +336,77 @@ TEST_F(EngineTest, ADigestMismatchFailsTheRunButKeepsTheOthersAndTheOldMetadata)
   EXPECT_NE(readFile(local("repodata/repomd.xml")), oldIndex);
 }
 
-TEST_F(EngineTest, AReplacedFileWaitsForTheCommit) {
+TEST_F(EngineTest, AReplacingFileIsPlacedOnceVerifiedButTheIndexWaits) {
   makeYumRepo(upRepo(), {pkg("a", "1", "OLD")}, 1);
   ASSERT_FALSE(remote()->Mirror({}));
+  const std::string oldIndex = readFile(local("repodata/repomd.xml"));
   Pkg bad = pkg("b", "1", "B");
   bad.wrongDigest = true;
   makeYumRepo(upRepo(), {pkg("a", "1", "NEW"), bad}, 2);
   EXPECT_TRUE(remote()->Mirror({}));
-  EXPECT_EQ(readFile(local("Packages/a-1-1.noarch.rpm")), "OLD");
-  makeYumRepo(upRepo(), {pkg("a", "1", "NEW")}, 3);
-  ASSERT_FALSE(remote()->Mirror({}));
   EXPECT_EQ(readFile(local("Packages/a-1-1.noarch.rpm")), "NEW");
+  EXPECT_EQ(readFile(local("repodata/repomd.xml")), oldIndex);
+  EXPECT_TRUE(tempFiles(dir / "mirror").empty());
+  makeYumRepo(upRepo(), {pkg("a", "1", "NEW")}, 3);
+  fetcher->Clear();
+  ASSERT_FALSE(remote()->Mirror({}));
+  EXPECT_EQ(fetcher->Count(".rpm"), 0);  // already on disk from the failed run
+  EXPECT_EQ(readFile(local("Packages/a-1-1.noarch.rpm")), "NEW");
+  EXPECT_NE(readFile(local("repodata/repomd.xml")), oldIndex);
+}
+
+TEST_F(EngineTest, FilesCompleteOnDiskAreReadNotFetchedAndOnlyTheRestIsFetched) {
+  // A first mirror that failed part way: a and b arrived, nothing lists them.
+  makeYumRepo(upRepo(), {pkg("a", "1", "AAAA"), pkg("b", "1", "BBBB"), pkg("c", "1", "CCCC"), pkg("d", "1", "DDDD"),
+                         pkg("e", "1", "EEEE")},
+              1);
+  fetcher->fail500 = {std::string(kRepo) + "/Packages/c-1-1.noarch.rpm", std::string(kRepo) + "/Packages/d-1-1.noarch.rpm",
+                      std::string(kRepo) + "/Packages/e-1-1.noarch.rpm"};
+  {
+    auto r = remote();
+    ASSERT_TRUE(r->Mirror({}));
+    EXPECT_EQ(r->Stats().Fetched, 2);
+    EXPECT_EQ(r->Stats().Failed, 3);
+  }
+  ASSERT_FALSE(fs::exists(local("repodata/repomd.xml")));
+  // What else a run may find at a package's path.
+  writeFile(local("Packages/c-1-1.noarch.rpm"), "CCcc");  // listed size, other bytes
+  writeFile(local("Packages/d-1-1.noarch.rpm"), "DD");    // cut short; e is missing
+  fetcher->fail500.clear();
+  fetcher->Clear();
+  auto r = remote();
+  ASSERT_FALSE(r->Mirror({}));
+  std::vector<std::string> fetched;
+  for (const auto& q : fetcher->Requests()) {
+    if (q.ends_with(".rpm")) fetched.push_back(path::Base(q));
+  }
+  std::sort(fetched.begin(), fetched.end());
+  EXPECT_EQ(fetched, (std::vector<std::string>{"c-1-1.noarch.rpm", "d-1-1.noarch.rpm", "e-1-1.noarch.rpm"}));
+  EXPECT_EQ(r->Stats().Fetched, 3);
+  EXPECT_EQ(r->Stats().Kept, 2);
+  EXPECT_EQ(r->Stats().Bytes, 12);
+  for (auto [f, content] : std::vector<std::pair<std::string, std::string>>{
+           {"a", "AAAA"}, {"b", "BBBB"}, {"c", "CCCC"}, {"d", "DDDD"}, {"e", "EEEE"}}) {
+    EXPECT_EQ(readFile(local("Packages/" + f + "-1-1.noarch.rpm")), content) << f;
+  }
+  EXPECT_TRUE(fs::exists(local("repodata/repomd.xml")));
+  EXPECT_TRUE(tempFiles(dir / "mirror").empty());
+}
+
+TEST_F(EngineTest, AFullDiskStopsTheBatchAtOnce) {
+  std::vector<Pkg> pkgs;
+  for (char c = 'a'; c <= 'h'; ++c) pkgs.push_back(pkg(std::string(1, c), "1", std::string(3, c)));
+  makeYumRepo(upRepo(), pkgs, 1);
+  fetcher->noSpace.insert(std::string(kRepo) + "/Packages/c-1-1.noarch.rpm");
+  cfg.Workers = 1;
+  auto r = remote();
+  Error err = r->Mirror({});
+  ASSERT_TRUE(err);
+  EXPECT_TRUE(IsNoSpace(err)) << err.Message();
+  EXPECT_EQ(fetcher->Count(".rpm"), 3);  // a, b, then c fails: d to h never start
+  EXPECT_EQ(r->Stats().Failed, 1);
+  EXPECT_FALSE(fs::exists(local("repodata/repomd.xml")));
+  EXPECT_TRUE(tempFiles(dir / "mirror").empty());
 }
 
 TEST_F(EngineTest, APathOutsideTheRepositoryIsRefusedAndTheOthersGoOn) {
@@ -615,12 +679,43 @@ TEST_F(EngineTest, VerifyFlagsEveryFileAndHonoursLatest) {
   EXPECT_EQ(res, (VerifyResults{{"Packages/a-1-1.noarch.rpm", false},
                                 {"Packages/a-2-1.noarch.rpm", true},
                                 {"Packages/b-1-1.noarch.rpm", false},
-                                {"Packages/c-1-1.noarch.rpm", false}}));
+                                {"Packages/c-1-1.noarch.rpm", false},
+                                {"repodata/1-primary.xml.gz", true}}));
   cfg.Latest = true;
   res.clear();
   ASSERT_FALSE((*l)->Verify({}, res));
   EXPECT_FALSE(res.contains("Packages/a-1-1.noarch.rpm"));
   EXPECT_TRUE(res.at("Packages/a-2-1.noarch.rpm"));
+}
+
+// A package list that is not what the index says is reported like a failing
+// package, and the packages it names are not checked against it.
+TEST_F(EngineTest, VerifyFlagsAMetadataFileThatDiffersFromTheIndex) {
+  makeYumRepo(upRepo(), {pkg("a", "1", "A"), pkg("b", "1", "B")}, 1);
+  ASSERT_FALSE(remote()->Mirror({}));
+  const std::string primary = "repodata/1-primary.xml.gz";
+  const std::string good = readFile(local(primary));
+  struct Case {
+    const char* name;
+    std::function<void()> damage;
+  } cases[] = {
+      {"one byte more", [&] { writeFile(local(primary), good + "x"); }},
+      {"same size, other bytes", [&] { writeFile(local(primary), std::string(good.size(), 'x')); }},
+      {"missing", [&] { fs::remove(local(primary)); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.damage();
+    auto l = NewLocalRepo(cfg, cfg.Output, kRepo, "yum");
+    VerifyResults res;
+    ASSERT_FALSE((*l)->Verify({}, res));
+    EXPECT_EQ(res, (VerifyResults{{primary, false}}));
+    writeFile(local(primary), good);
+  }
+  auto l = NewLocalRepo(cfg, cfg.Output, kRepo, "yum");
+  VerifyResults res;
+  ASSERT_FALSE((*l)->Verify({}, res));
+  EXPECT_EQ(res, (VerifyResults{{"Packages/a-1-1.noarch.rpm", true}, {"Packages/b-1-1.noarch.rpm", true}, {primary, true}}));
 }
 
 TEST_F(EngineTest, VerifyOfBrokenMetadataOrACancelledRunFails) {
@@ -668,6 +763,27 @@ TEST(PoolTest, ACancelledContextRunsNothingAndAddsNoError) {
   });
   EXPECT_FALSE(err);
   EXPECT_EQ(calls.load(), 0);
+}
+
+TEST(PoolTest, AFullDiskStopsTakingItemsAndIsTheErrorReturned) {
+  std::vector<std::string> items;
+  for (int i = 0; i < 40; ++i) items.push_back(std::to_string(i));
+  for (int workers : {1, 4}) {
+    std::atomic<int> calls{0};
+    Error err = dispatchWork({}, workers, items, [&](const std::string& item) -> Error {
+      ++calls;
+      if (item == "1") return NewError("item 1 failed");
+      if (item == "5") return NewPathError("write", "/m/" + item, FromErrno(ENOSPC));
+      return {};
+    });
+    ASSERT_TRUE(err) << workers;
+    EXPECT_TRUE(IsNoSpace(err)) << err.Message();
+    EXPECT_EQ(err.Message(), "write /m/5: no space left on device");
+    // One worker: nothing after the sixth item is started.
+    if (workers == 1) {
+      EXPECT_EQ(calls.load(), 6);
+    }
+  }
 }
 
 TEST(PoolTest, CancellationStopsTakingItems) {

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include "test_support.hpp"
+
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -71,7 +73,7 @@ struct Fixture {
   }
   void Feed(progress::Writer& w, std::size_t n) {
     std::string bytes(n, 'x');
-    ASSERT_FALSE(w.Write(std::span<const char>(bytes.data(), bytes.size())));
+    ASSERT_OK(w.Write(std::span<const char>(bytes.data(), bytes.size())));
   }
 
   // Moved by the test while the redraw thread reads it.

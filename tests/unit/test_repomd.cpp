@@ -7,6 +7,8 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+
+#include "test_support.hpp"
 #include <zlib.h>
 
 namespace kavrel::repomd {

@@ -9,6 +9,8 @@
 
 #include <gtest/gtest.h>
 
+#include "test_support.hpp"
+
 #include "base/file.hpp"
 
 namespace kavrel::repository {
@@ -40,7 +42,7 @@ class TempDir {
 std::string sha256(const std::string& data) {
   auto h = Hasher::New(HashKind::SHA256);
   EXPECT_TRUE(h.has_value());
-  EXPECT_FALSE(h->Write(data));
+  EXPECT_OK(h->Write(data));
   return h->Sum().value();
 }
 
@@ -154,7 +156,7 @@ TEST(ParseMetadataFile, ReadsIndexBelowRoot) {
   TempDir dir;
   dir.Write("meta/index", "hello");
   FakeMetadata md({});
-  EXPECT_FALSE(ParseMetadataFile(md, dir.Path()));
+  EXPECT_OK(ParseMetadataFile(md, dir.Path()));
   EXPECT_EQ(md.index, "hello");
 
   FakeMetadata missing({});
@@ -168,7 +170,7 @@ TEST(ParsePrimaryFiles, ReadsPackageListsInOrder) {
   dir.Write("a.gz", "A");
   dir.Write("c.gz", "C");
   FakeMetadata none({File{"other.gz", 1, HashKind::None, {}, false}});
-  EXPECT_FALSE(ParsePrimaryFiles(none, dir.Path()));  // other.gz is absent but not a package list
+  EXPECT_OK(ParsePrimaryFiles(none, dir.Path()));  // other.gz is absent but not a package list
   EXPECT_TRUE(none.parsed.empty());
 
   FakeMetadata md({File{"a.gz", 1, HashKind::None, {}, true}, File{"skip.gz", 1, HashKind::None, {}, false},

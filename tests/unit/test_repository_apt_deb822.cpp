@@ -1,6 +1,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "test_support.hpp"
+
 #include <string>
 
 #include "base/io.hpp"
@@ -248,7 +250,7 @@ TEST(Parse, FailureKeepsWhatWasStoredAndStreamPosition) {
   EXPECT_EQ(rec.Package, "a");
   EXPECT_EQ(p.Line(), 2);
   Rec rest;
-  EXPECT_FALSE(p.Parse(rest));
+  EXPECT_OK(p.Parse(rest));
   EXPECT_EQ(rest.Version, "2");
 }
 
@@ -318,7 +320,7 @@ TEST(LineReader, ShortReadsAndStreamErrors) {
   TrickleReader r("Package: a\r\nVersion: 1\n\nPackage: b\n");
   auto p = NewParser(r);
   Rec a, b;
-  ASSERT_FALSE(p.Parse(a));
+  ASSERT_OK(p.Parse(a));
   EXPECT_EQ(a.Package, "a");
   EXPECT_EQ(a.Version, "1");
   EXPECT_EQ(p.Parse(b).Message(), "disk on fire");

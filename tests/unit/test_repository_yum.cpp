@@ -6,6 +6,8 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+
+#include "test_support.hpp"
 #include <zlib.h>
 
 #include "base/file.hpp"
@@ -46,7 +48,7 @@ TEST(YumMetadata, RealRepositoryFromDisk) {
   EXPECT_EQ(md->MetadataPath(), "repodata/repomd.xml");
   EXPECT_TRUE(md->Paths()->empty());
   EXPECT_TRUE(md->Packages().empty());
-  ASSERT_FALSE(ParseMetadataFile(*md, fixtureRoot));
+  ASSERT_OK(ParseMetadataFile(*md, fixtureRoot));
   auto files = md->Paths();
   ASSERT_TRUE(files.has_value()) << files.error().Message();
   ASSERT_EQ(files->size(), 3u);
@@ -60,7 +62,7 @@ TEST(YumMetadata, RealRepositoryFromDisk) {
     ASSERT_TRUE(df.has_value());
     EXPECT_TRUE(UpToDate(f, *df)) << f.Path;
   }
-  ASSERT_FALSE(ParsePrimaryFiles(*md, fixtureRoot));
+  ASSERT_OK(ParsePrimaryFiles(*md, fixtureRoot));
   PackageList pkgs = md->Packages();
   ASSERT_EQ(pkgs.size(), 5u);
   std::set<std::string> latest;
@@ -77,7 +79,7 @@ TEST(YumMetadata, RealRepositoryFromDisk) {
 
 TEST(YumMetadata, PathsDigestsAndTypes) {
   auto md = NewMetadata();
-  ASSERT_FALSE(parse(*md, R"(<repomd><revision>3</revision>
+  ASSERT_OK(parse(*md, R"(<repomd><revision>3</revision>
     <data type="primary"><location href="p.gz"/><size>10</size><checksum type="SHA256">)" +
                              std::string(64, 'A') + R"(</checksum></data>
     <data type="primary_db"><location href="./db"/><size>1</size><checksum type="sha224">00</checksum></data>
@@ -98,13 +100,13 @@ TEST(YumMetadata, PathsDigestsAndTypes) {
                                        File{"repodata/repomd.xml.key", 0, HashKind::None, {}, false}}));
 
   auto bad = NewMetadata();
-  ASSERT_FALSE(parse(*bad, "<repomd><data type=\"primary\"><checksum type=\"sha256\">" + std::string(63, 'a') +
+  ASSERT_OK(parse(*bad, "<repomd><data type=\"primary\"><checksum type=\"sha256\">" + std::string(63, 'a') +
                                "</checksum></data></repomd>"));
   auto badFiles = bad->Paths();
   ASSERT_FALSE(badFiles.has_value());
   EXPECT_EQ(badFiles.error().Message(), "odd length hex string");
   auto nonHex = NewMetadata();
-  ASSERT_FALSE(parse(*nonHex, "<repomd><data><checksum type=\"md5\">zz</checksum></data></repomd>"));
+  ASSERT_OK(parse(*nonHex, "<repomd><data><checksum type=\"md5\">zz</checksum></data></repomd>"));
   EXPECT_FALSE(nonHex->Paths().has_value());
 }
 
@@ -123,19 +125,19 @@ TEST(YumMetadata, HashNames) {
 
 TEST(YumMetadata, FailedParseKeepsPreviousState) {
   auto md = NewMetadata();
-  ASSERT_FALSE(parse(*md, "<repomd><revision>5</revision></repomd>"));
+  ASSERT_OK(parse(*md, "<repomd><revision>5</revision></repomd>"));
   EXPECT_TRUE(parse(*md, "<repomd><revision>r42</revision></repomd>"));
   auto same = NewMetadata();
-  ASSERT_FALSE(parse(*same, "<repomd><revision>5</revision></repomd>"));
+  ASSERT_OK(parse(*same, "<repomd><revision>5</revision></repomd>"));
   EXPECT_TRUE(md->Equal(*same));
 
-  ASSERT_FALSE(parsePrimary(*md, gzip("<metadata><package><name>a</name><location href=\"a.rpm\"/></package></metadata>")));
+  ASSERT_OK(parsePrimary(*md, gzip("<metadata><package><name>a</name><location href=\"a.rpm\"/></package></metadata>")));
   Error err = parsePrimary(*md, "<metadata/>");  // not compressed
   EXPECT_NE(err.Message().find("gzip"), std::string::npos) << err.Message();
   ASSERT_EQ(md->Packages().size(), 1u);
   EXPECT_EQ(md->Packages()[0]->Name(), "a");
   // A later list replaces an earlier one.
-  ASSERT_FALSE(parsePrimary(*md, gzip("<metadata><package><name>b</name></package></metadata>")));
+  ASSERT_OK(parsePrimary(*md, gzip("<metadata><package><name>b</name></package></metadata>")));
   ASSERT_EQ(md->Packages().size(), 1u);
   EXPECT_EQ(md->Packages()[0]->Name(), "b");
 }
@@ -156,9 +158,9 @@ TEST(YumMetadata, EqualByRevision) {
   auto b = NewMetadata();
   auto c = NewMetadata();
   auto empty = NewMetadata();
-  ASSERT_FALSE(parse(*a, "<repomd><revision> 42 </revision></repomd>"));
-  ASSERT_FALSE(parse(*b, "<repomd><revision>42</revision><data/></repomd>"));
-  ASSERT_FALSE(parse(*c, "<repomd><revision>43</revision></repomd>"));
+  ASSERT_OK(parse(*a, "<repomd><revision> 42 </revision></repomd>"));
+  ASSERT_OK(parse(*b, "<repomd><revision>42</revision><data/></repomd>"));
+  ASSERT_OK(parse(*c, "<repomd><revision>43</revision></repomd>"));
   EXPECT_TRUE(a->Equal(*b));
   EXPECT_TRUE(a->Equal(*a));
   EXPECT_FALSE(a->Equal(*c));
@@ -170,7 +172,7 @@ TEST(YumMetadata, EqualByRevision) {
 
 TEST(YumPackage, FieldsPathsDigestsAndOrder) {
   auto md = NewMetadata();
-  ASSERT_FALSE(parsePrimary(*md, gzip(R"(<metadata>
+  ASSERT_OK(parsePrimary(*md, gzip(R"(<metadata>
   <package><name>x</name><location href="Packages/x.ddf"/></package>
   <package><name>a</name><arch>x86_64</arch><version epoch="0" ver="1.0" rel="2"/>
     <checksum type="SHA256">ABcd</checksum><size package="10" installed="20"/>

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include "test_support.hpp"
+
 #include "repositorypath/repositorypath.hpp"
 
 namespace kavrel::repositorypath {

@@ -5,6 +5,10 @@
 
 #include <gtest/gtest.h>
 
+#include "test_support.hpp"
+
+#include <algorithm>
+
 namespace kavrel::rpmutils {
 namespace {
 
@@ -93,31 +97,29 @@ TEST(NEVRA, String) {
   EXPECT_EQ(nevra("a", "", "1", "2", "noarch").String(), "a-:1-2.noarch.rpm");
 }
 
-TEST(NEVRASlice, SortsOldestFirst) {
-  NEVRASlice s({nevra("p", "0", "2.0", "1"), nevra("p", "0", "1.0~rc1", "1"), nevra("p", "0", "1.0", "1"),
-                nevra("p", "0", "1.0.1", "1")});
-  ASSERT_EQ(s.Len(), 4u);
-  EXPECT_TRUE(s.Less(1, 0));
-  EXPECT_FALSE(s.Less(0, 1));
-  s.Sort();
+// Sorting uses std::ranges::stable_sort: versions from untrusted metadata
+// (a line feed makes a text tie with every other) break the strict weak order
+// that std::ranges::sort relies on.
+bool older(const NEVRA& x, const NEVRA& y) { return NEVRAcmp(x, y) < 0; }
+
+TEST(NEVRAcmp, SortsOldestFirst) {
+  std::vector<NEVRA> items{nevra("p", "0", "2.0", "1"), nevra("p", "0", "1.0~rc1", "1"), nevra("p", "0", "1.0", "1"),
+                           nevra("p", "0", "1.0.1", "1")};
+  EXPECT_TRUE(older(items[1], items[0]));
+  EXPECT_FALSE(older(items[0], items[1]));
+  std::ranges::stable_sort(items, older);
   std::vector<std::string> got;
-  for (const auto& n : s.items) got.push_back(n.Version);
+  for (const auto& n : items) got.push_back(n.Version);
   EXPECT_EQ(got, (std::vector<std::string>{"1.0~rc1", "1.0", "1.0.1", "2.0"}));
-  s.Swap(0, 3);
-  EXPECT_EQ(s.items[0].Version, "2.0");
-  EXPECT_EQ(s.items[3].Version, "1.0~rc1");
 }
 
-TEST(NEVRASlice, SortSurvivesAnInconsistentOrder) {
-  // Versions with line feeds tie with everything, which is no strict weak
-  // order; sorting must still finish within bounds and keep every record.
+TEST(NEVRAcmp, StableSortSurvivesAnInconsistentOrder) {
   std::vector<NEVRA> items;
   for (int i = 0; i < 200; ++i) {
     items.push_back(nevra("p", "0", i % 3 == 0 ? std::to_string(i) + "\n" : std::to_string(1000 - i), "1"));
   }
-  NEVRASlice s(items);
-  s.Sort();
-  EXPECT_EQ(s.Len(), items.size());
+  std::ranges::stable_sort(items, older);
+  EXPECT_EQ(items.size(), 200u);
 }
 
 }  // namespace

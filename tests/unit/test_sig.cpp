@@ -1,5 +1,6 @@
-// The interrupt listener: the first interrupt stops the run and puts the
-// default handling back; a listener that ends without one changes nothing.
+// The interrupt listener: the first stopping signal (interrupt, terminate or
+// hangup) stops the run and puts the default handling back for all of them;
+// a listener that ends without one changes nothing.
 
 #include <chrono>
 #include <csignal>
@@ -8,16 +9,22 @@
 
 #include <gtest/gtest.h>
 
+#include "test_support.hpp"
+
 #include "sig/sig.hpp"
 
 using namespace kavrel;
 
 namespace {
 
-bool defaultHandling() {
+bool handledAs(int signo, void (*handler)(int)) {
   struct sigaction now {};
-  ::sigaction(SIGINT, nullptr, &now);
-  return now.sa_handler == SIG_DFL;
+  ::sigaction(signo, nullptr, &now);
+  return now.sa_handler == handler;
+}
+
+bool defaultHandling() {
+  return handledAs(SIGINT, SIG_DFL) && handledAs(SIGTERM, SIG_DFL) && handledAs(SIGHUP, SIG_DFL);
 }
 
 bool waitFor(const std::stop_token& st) {
@@ -37,6 +44,40 @@ TEST(SigTest, TheFirstInterruptStopsTheRunAndRestoresTheDefault) {
     EXPECT_TRUE(l.Interrupted());
   }
   EXPECT_TRUE(defaultHandling());
+}
+
+TEST(SigTest, TerminateAndHangupStopTheRunLikeAnInterrupt) {
+  for (int signo : {SIGTERM, SIGHUP}) {
+    SCOPED_TRACE(signo);
+    std::stop_source run;
+    sig::Listener l(run);
+    EXPECT_FALSE(handledAs(signo, SIG_DFL));
+    ASSERT_EQ(::raise(signo), 0);
+    EXPECT_TRUE(waitFor(run.get_token()));
+    for (int i = 0; i < 500 && !defaultHandling(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    // Every stopping signal is back to its default: a second one of any kind ends the process.
+    EXPECT_TRUE(defaultHandling());
+    EXPECT_TRUE(l.Interrupted());
+  }
+}
+
+TEST(SigTest, HangupsIgnoredAtStartStayIgnored) {
+  struct sigaction ignore {};
+  ignore.sa_handler = SIG_IGN;
+  sigemptyset(&ignore.sa_mask);
+  struct sigaction before {};
+  ::sigaction(SIGHUP, &ignore, &before);
+  std::stop_source run;
+  {
+    sig::Listener l(run);
+    EXPECT_TRUE(handledAs(SIGHUP, SIG_IGN));
+    EXPECT_FALSE(handledAs(SIGTERM, SIG_DFL));
+    ASSERT_EQ(::raise(SIGHUP), 0);
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_FALSE(run.stop_requested());
+  }
+  EXPECT_TRUE(handledAs(SIGHUP, SIG_IGN));
+  ::sigaction(SIGHUP, &before, nullptr);
 }
 
 TEST(SigTest, AListenerEndedByItsRunOrItsOwnerCatchesNothing) {

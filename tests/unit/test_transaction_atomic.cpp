@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include "test_support.hpp"
+
 #include "temp_dir_test.hpp"
 
 #include <sys/stat.h>
@@ -46,7 +48,7 @@ TEST_F(AtomicFile, OpenCreatesFoldersAndAnOwnerOnlyTemporaryBesideTheFinalPath) 
   EXPECT_EQ(Mode(f->Name()), 0600u);
   EXPECT_FALSE(fs::exists(At("a/b/repomd.xml")));
 
-  ASSERT_FALSE(f->Abandon());
+  ASSERT_OK(f->Abandon());
   EXPECT_TRUE(fs::is_directory(dir / "a/b")) << "folders stay after abandon";
   EXPECT_TRUE(Entries(dir / "a/b").empty());
 }
@@ -73,9 +75,9 @@ TEST_F(AtomicFile, CommitReplacesTheFinalFileWithOrdinaryPermissions) {
   const mode_t old = ::umask(022);
   auto f = Open(At("f"));
   ASSERT_TRUE(f);
-  ASSERT_FALSE(WriteText(*f, "new content"));
+  ASSERT_OK(WriteText(*f, "new content"));
   EXPECT_EQ(Slurp(At("f")), "old") << "nothing visible before commit";
-  ASSERT_FALSE(f->Commit());
+  ASSERT_OK(f->Commit());
   ::umask(old);
   EXPECT_EQ(Slurp(At("f")), "new content");
   EXPECT_EQ(Mode(At("f")), 0644u);
@@ -101,15 +103,15 @@ TEST_F(AtomicFile, CommitGivesTheChosenModeAndModificationTime) {
 TEST_F(AtomicFile, ReadBackBeforeCommitAndCommitAfterClose) {
   auto f = Open(At("f"));
   ASSERT_TRUE(f);
-  ASSERT_FALSE(WriteText(*f, "hello"));
+  ASSERT_OK(WriteText(*f, "hello"));
   ASSERT_TRUE(f->Seek(0, io::Whence::Start));
   char buf[16];
   auto n = f->Read(buf);
   ASSERT_TRUE(n);
   EXPECT_EQ(std::string(buf, *n), "hello");
-  ASSERT_FALSE(f->Close());
+  ASSERT_OK(f->Close());
   EXPECT_TRUE(atomic::IsClosed(f->Close()));
-  ASSERT_FALSE(f->Commit()) << "a closed file still commits";
+  ASSERT_OK(f->Commit()) << "a closed file still commits";
   EXPECT_EQ(Slurp(At("f")), "hello");
 }
 
@@ -118,18 +120,18 @@ TEST_F(AtomicFile, TwoOpensOfOnePathAreDistinctAndTheLastCommitWins) {
   auto b = Open(At("f"));
   ASSERT_TRUE(a && b);
   EXPECT_NE(a->Name(), b->Name());
-  ASSERT_FALSE(WriteText(*a, "a"));
-  ASSERT_FALSE(WriteText(*b, "b"));
-  ASSERT_FALSE(b->Commit());
-  ASSERT_FALSE(a->Commit());
+  ASSERT_OK(WriteText(*a, "a"));
+  ASSERT_OK(WriteText(*b, "b"));
+  ASSERT_OK(b->Commit());
+  ASSERT_OK(a->Commit());
   EXPECT_EQ(Slurp(At("f")), "a");
 }
 
 TEST_F(AtomicFile, FinishedFileRefusesCommitAndAbandon) {
   auto f = Open(At("f"));
   ASSERT_TRUE(f);
-  ASSERT_FALSE(WriteText(*f, "kept"));
-  ASSERT_FALSE(f->Commit());
+  ASSERT_OK(WriteText(*f, "kept"));
+  ASSERT_OK(f->Commit());
 
   Error again = f->Commit();
   ASSERT_TRUE(again);
@@ -142,7 +144,7 @@ TEST_F(AtomicFile, FinishedFileRefusesCommitAndAbandon) {
 
   auto g = Open(At("g"));
   ASSERT_TRUE(g);
-  ASSERT_FALSE(g->Abandon());
+  ASSERT_OK(g->Abandon());
   EXPECT_TRUE(atomic::IsClosed(g->Commit()));
   EXPECT_FALSE(fs::exists(At("g")));
   EXPECT_EQ(Entries(dir), std::vector<std::string>{"f"});
@@ -152,7 +154,7 @@ TEST_F(AtomicFile, AbandonToleratesATemporaryDeletedBySomeoneElse) {
   auto f = Open(At("f"));
   ASSERT_TRUE(f);
   fs::remove(f->Name());
-  EXPECT_FALSE(f->Abandon());
+  EXPECT_OK(f->Abandon());
 }
 
 TEST_F(AtomicFile, FailedRenameLeavesTheFileStagedForAbandon) {
@@ -165,7 +167,7 @@ TEST_F(AtomicFile, FailedRenameLeavesTheFileStagedForAbandon) {
   EXPECT_FALSE(atomic::IsClosed(err));
   EXPECT_FALSE(f->Done());
   EXPECT_TRUE(fs::exists(f->Name()));
-  ASSERT_FALSE(f->Abandon());
+  ASSERT_OK(f->Abandon());
   EXPECT_EQ(Entries(dir), std::vector<std::string>{"f"});
 }
 
@@ -174,7 +176,7 @@ TEST_F(AtomicFile, DestructorAbandonsAndNeverCommits) {
   {
     auto f = Open(At("f"));
     ASSERT_TRUE(f);
-    ASSERT_FALSE(WriteText(*f, "lost"));
+    ASSERT_OK(WriteText(*f, "lost"));
     File moved = std::move(*f);
     temp = moved.Name();
   }
@@ -186,8 +188,8 @@ TEST_F(AtomicFile, DestructorAbandonsAndNeverCommits) {
 TEST_F(AtomicFile, UnsyncedDurabilityCommitsAlike) {
   auto f = Open(At("f"), Durability::Unsynced);
   ASSERT_TRUE(f);
-  ASSERT_FALSE(WriteText(*f, "x"));
-  ASSERT_FALSE(f->Commit());
+  ASSERT_OK(WriteText(*f, "x"));
+  ASSERT_OK(f->Commit());
   EXPECT_EQ(Slurp(At("f")), "x");
 }
 

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include "test_support.hpp"
+
 #include "temp_dir_test.hpp"
 
 #include <sys/stat.h>
@@ -47,7 +49,7 @@ class JournalTest : public kavrel::testing::TempDirTest {
     auto f = j.Create(At(rel));
     EXPECT_TRUE(f) << f.error().Message();
     if (!f) return nullptr;
-    EXPECT_FALSE((*f)->Write(std::span<const char>(text.data(), text.size())));
+    EXPECT_OK((*f)->Write(std::span<const char>(text.data(), text.size())));
     return *f;
   }
 
@@ -56,8 +58,8 @@ class JournalTest : public kavrel::testing::TempDirTest {
 
 TEST_F(JournalTest, EmptyCommitAndRollbackLogTheirLines) {
   Journal j;
-  EXPECT_FALSE(j.Commit());
-  EXPECT_FALSE(j.Rollback());
+  EXPECT_OK(j.Commit());
+  EXPECT_OK(j.Rollback());
   EXPECT_EQ(logs->out,
             "journal commit started\njournal commit complete\n"
             "journal rollback started\njournal rollback complete\n");
@@ -71,7 +73,7 @@ TEST_F(JournalTest, CommitMovesEverythingWithOrdinaryPermissions) {
   Stage(j, "repodata/primary.xml.gz", "primary");
   Stage(j, "Packages/a.rpm", "a");
   EXPECT_EQ(Slurp(At("repodata/repomd.xml")), "old index");
-  ASSERT_FALSE(j.Commit());
+  ASSERT_OK(j.Commit());
   ::umask(old);
   EXPECT_EQ(Tree(), (std::vector<std::string>{"Packages/a.rpm", "repodata/primary.xml.gz", "repodata/repomd.xml"}));
   EXPECT_EQ(Slurp(At("repodata/repomd.xml")), "new index");
@@ -88,11 +90,11 @@ TEST_F(JournalTest, RollbackLeavesTheOldFilesUntouched) {
   auto f = Stage(j, "repodata/repomd.xml", "new index");
   Stage(j, "Packages/b.rpm", "b");
   logs->out.clear();
-  EXPECT_FALSE(j.Rollback());
+  EXPECT_OK(j.Rollback());
   EXPECT_EQ(Tree(), std::vector<std::string>{"repodata/repomd.xml"});
   EXPECT_EQ(Slurp(At("repodata/repomd.xml")), "old index");
   EXPECT_NE(logs->out.find("discarding " + f->Name() + "\n"), std::string::npos) << logs->out;
-  EXPECT_FALSE(j.Commit());
+  EXPECT_OK(j.Commit());
   EXPECT_EQ(Slurp(At("repodata/repomd.xml")), "old index");
 }
 
@@ -125,9 +127,9 @@ TEST_F(JournalTest, ARenameFailingPartWayPutsBackWhatTheEarlierOnesReplaced) {
   Journal j(At(".record"));
   Stage(j, "a", "new a");
   auto b = Stage(j, "b", "new b");
-  ASSERT_FALSE(j.StageRemoval(At("gone")));
+  ASSERT_OK(j.StageRemoval(At("gone")));
   Stage(j, "c", "new c");
-  ASSERT_FALSE(b->Prepare());
+  ASSERT_OK(b->Prepare());
   fs::path victim = b->Name();
   fs::remove(victim);
   fs::create_directories(victim / "x");
@@ -160,7 +162,7 @@ TEST_F(JournalTest, RecoverFinishesACommitFromItsRecord) {
   Stage(j, "repo/other", "x");  // staging first finishes the commit
   EXPECT_EQ(Slurp(At("repo/idx")), "new index");
   EXPECT_EQ(Slurp(At("repo/p")), "new p");
-  ASSERT_FALSE(j.Commit());
+  ASSERT_OK(j.Commit());
   EXPECT_EQ(Tree(), (std::vector<std::string>{"repo/idx", "repo/new1", "repo/other", "repo/p"}));
 }
 
@@ -181,7 +183,7 @@ TEST_F(JournalTest, CreatingTheSameNameTwiceKeepsTheSecond) {
   const std::string firstTemp = first->Name();
   Stage(j, "f", "second");
   EXPECT_FALSE(fs::exists(firstTemp)) << "the first temporary is deleted at once";
-  ASSERT_FALSE(j.Commit());
+  ASSERT_OK(j.Commit());
   EXPECT_EQ(Slurp(At("f")), "second");
   EXPECT_EQ(Tree(), std::vector<std::string>{"f"});
 }
@@ -201,7 +203,7 @@ TEST_F(JournalTest, StagingIntoAFolderClearsOnlyOurLeftovers) {
     auto c = Stage(j, "p/c.rpm", "mine");
     Stage(j, "p/d.rpm", "mine too");  // the folder is swept once: c.rpm's staged copy stays
     EXPECT_TRUE(fs::exists(c->Name()));
-    ASSERT_FALSE(j.Commit());
+    ASSERT_OK(j.Commit());
   }
   auto want = others;
   for (const char* rel : {"p/a.rpm", "p/c.rpm", "p/d.rpm", "q/.a.rpm.kavrel-tmp.0123abcd"}) want.push_back(rel);
@@ -241,7 +243,7 @@ TEST_F(JournalTest, OpenTempReadsTheStagedContentFromTheStart) {
   ASSERT_FALSE(missing);
   EXPECT_TRUE(IsNotExist(missing.error()));
   EXPECT_EQ(missing.error().Message(), "open-temp " + At("never") + ": no such file or directory");
-  ASSERT_FALSE(j.Rollback());
+  ASSERT_OK(j.Rollback());
   EXPECT_TRUE(IsNotExist(j.OpenTemp(At("f")).error()));
 }
 
@@ -250,16 +252,16 @@ TEST_F(JournalTest, FilesFinishedByTheirCallerAreDone) {
   auto committed = Stage(j, "committed", "mine");
   auto abandoned = Stage(j, "abandoned", "gone");
   Stage(j, "staged", "staged");
-  ASSERT_FALSE(committed->Commit());
-  ASSERT_FALSE(abandoned->Abandon());
-  ASSERT_FALSE(j.Rollback());
+  ASSERT_OK(committed->Commit());
+  ASSERT_OK(abandoned->Abandon());
+  ASSERT_OK(j.Rollback());
   EXPECT_EQ(Tree(), std::vector<std::string>{"committed"}) << "rollback leaves a committed file";
 
   auto again = Stage(j, "committed", "second");
   auto gone = Stage(j, "abandoned2", "x");
-  ASSERT_FALSE(again->Commit());
-  ASSERT_FALSE(gone->Abandon());
-  ASSERT_FALSE(j.Commit());
+  ASSERT_OK(again->Commit());
+  ASSERT_OK(gone->Abandon());
+  ASSERT_OK(j.Commit());
   EXPECT_EQ(Tree(), std::vector<std::string>{"committed"});
   EXPECT_EQ(Slurp(At("committed")), "second");
 }
@@ -268,11 +270,11 @@ TEST_F(JournalTest, RollbackIfAndCommitOrRollback) {
   Journal j;
   Stage(j, "a", "a");
   logs->out.clear();
-  EXPECT_FALSE(j.RollbackIf(Error{}));
+  j.RollbackIf(Error{});
   EXPECT_EQ(logs->out, "");
   EXPECT_EQ(Tree().size(), 1u) << "the staged temporary is still there";
 
-  EXPECT_FALSE(j.RollbackIf(NewError("boom")));
+  j.RollbackIf(NewError("boom"));
   EXPECT_TRUE(Tree().empty());
 
   Stage(j, "b", "b");
@@ -281,7 +283,7 @@ TEST_F(JournalTest, RollbackIfAndCommitOrRollback) {
   EXPECT_TRUE(Tree().empty());
 
   Stage(j, "c", "c");
-  EXPECT_FALSE(j.CommitOrRollback(Error{}));
+  EXPECT_OK(j.CommitOrRollback(Error{}));
   EXPECT_EQ(Tree(), std::vector<std::string>{"c"});
 }
 
@@ -297,12 +299,12 @@ TEST_F(JournalTest, ConcurrentCreatesAllCommit) {
           const std::string text = std::to_string(t) + "-" + std::to_string(i);
           auto f = j.Create(At("p/" + text));
           ASSERT_TRUE(f);
-          ASSERT_FALSE((*f)->Write(std::span<const char>(text.data(), text.size())));
+          ASSERT_OK((*f)->Write(std::span<const char>(text.data(), text.size())));
         }
       });
     }
   }
-  ASSERT_FALSE(j.Commit());
+  ASSERT_OK(j.Commit());
   auto tree = Tree();
   ASSERT_EQ(tree.size(), static_cast<std::size_t>(kThreads * kPerThread));
   EXPECT_EQ(Slurp(At("p/3-24")), "3-24");

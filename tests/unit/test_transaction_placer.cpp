@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include "test_support.hpp"
+
 #include "temp_dir_test.hpp"
 
 #include <stdlib.h>
@@ -33,7 +35,7 @@ class PlacerTest : public kavrel::testing::TempDirTest {
     auto f = atomic::Open(name);
     EXPECT_TRUE(f) << f.error().Message();
     auto file = std::make_shared<atomic::File>(std::move(*f));
-    EXPECT_FALSE(file->Write(std::span<const char>(text.data(), text.size())));
+    EXPECT_OK(file->Write(std::span<const char>(text.data(), text.size())));
     return file;
   }
   std::size_t EntryCount(const fs::path& d) const {
@@ -49,12 +51,12 @@ TEST_F(PlacerTest, FilesFromSeveralThreadsAreAllPlacedByWait) {
     writers.emplace_back([&, t] {
       for (int i = 0; i < perThread; ++i) {
         const std::string name = At(fmt::format("t{}/p{}.rpm", t, i));
-        EXPECT_FALSE(placer.Place(Staged(name, name)));
+        EXPECT_OK(placer.Place(Staged(name, name)));
       }
     });
   }
   writers.clear();
-  ASSERT_FALSE(placer.Wait());
+  ASSERT_OK(placer.Wait());
   for (int t = 0; t < 2; ++t) {
     for (int i = 0; i < perThread; ++i) {
       const std::string name = At(fmt::format("t{}/p{}.rpm", t, i));
@@ -63,8 +65,8 @@ TEST_F(PlacerTest, FilesFromSeveralThreadsAreAllPlacedByWait) {
     EXPECT_EQ(EntryCount(dir / fmt::format("t{}", t)), static_cast<std::size_t>(perThread));  // no staged copy left
   }
   // The placer is reusable after a Wait.
-  ASSERT_FALSE(placer.Place(Staged(At("late.rpm"), "L")));
-  ASSERT_FALSE(placer.Wait());
+  ASSERT_OK(placer.Place(Staged(At("late.rpm"), "L")));
+  ASSERT_OK(placer.Wait());
   EXPECT_EQ(Slurp(At("late.rpm")), "L");
 }
 
@@ -72,7 +74,7 @@ TEST_F(PlacerTest, TheDestructorWaitsForWhatWasHandedOver) {
   auto f = Staged(At("a.rpm"), "A");
   {
     Placer placer;
-    ASSERT_FALSE(placer.Place(f));
+    ASSERT_OK(placer.Place(f));
   }
   EXPECT_TRUE(f->Done());
   EXPECT_EQ(Slurp(At("a.rpm")), "A");
@@ -89,8 +91,8 @@ TEST_F(PlacerTest, AFileThatCannotBePlacedIsReportedAndStaysStaged) {
   });
   auto bad = Staged(At("busy.rpm"), "B");
   auto good = Staged(At("good.rpm"), "G");
-  ASSERT_FALSE(placer.Place(bad));
-  ASSERT_FALSE(placer.Place(good));
+  ASSERT_OK(placer.Place(bad));
+  ASSERT_OK(placer.Place(good));
   Error err = placer.Wait();
   ASSERT_TRUE(err);
   EXPECT_NE(err.Message().find("busy.rpm"), std::string::npos) << err.Message();
@@ -98,7 +100,7 @@ TEST_F(PlacerTest, AFileThatCannotBePlacedIsReportedAndStaysStaged) {
   EXPECT_EQ(Slurp(At("good.rpm")), "G");
   EXPECT_FALSE(bad->Done());
   EXPECT_TRUE(fs::exists(bad->Name()));
-  ASSERT_FALSE(bad->Abandon());
+  ASSERT_OK(bad->Abandon());
   EXPECT_FALSE(fs::exists(bad->Name()));
   EXPECT_TRUE(placer.Wait());  // the first failure stays reported
 }
@@ -106,7 +108,7 @@ TEST_F(PlacerTest, AFileThatCannotBePlacedIsReportedAndStaysStaged) {
 TEST(SyncFileSystem, FlushesAnExistingPathAndFailsForAMissingOne) {
   if (!os::CanSyncFileSystem()) GTEST_SKIP() << "no whole-file-system flush here";
   const std::string here = fs::temp_directory_path().string();
-  EXPECT_FALSE(os::SyncFileSystem(here));
+  EXPECT_OK(os::SyncFileSystem(here));
   Error err = os::SyncFileSystem(here + "/kavrel-no-such-path/x");
   ASSERT_TRUE(err);
   EXPECT_TRUE(IsNotExist(err)) << err.Message();

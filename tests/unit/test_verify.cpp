@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include "test_support.hpp"
+
 #include <string>
 
 #include "verify/verify.hpp"
@@ -41,13 +43,13 @@ TEST(VerifyReader, MatchesEveryAcceptedKind) {
   const std::string abc = "abc";
   for (const auto& k : kAbc) {
     io::SpanReader r(Bytes(abc));
-    EXPECT_FALSE(Reader(r, k.kind, Raw(k.hex))) << repository::HashKindName(k.kind);
+    EXPECT_OK(Reader(r, k.kind, Raw(k.hex))) << repository::HashKindName(k.kind);
   }
 }
 
 TEST(VerifyReader, EmptySourceAndMismatch) {
   io::SpanReader empty(std::span<const char>{});
-  EXPECT_FALSE(Reader(empty, HashKind::SHA256, kEmptySha256));
+  EXPECT_OK(Reader(empty, HashKind::SHA256, kEmptySha256));
 
   io::SpanReader again(std::span<const char>{});
   Error err = Reader(again, HashKind::SHA256, Raw("00"));
@@ -100,7 +102,7 @@ TEST(VerifyWriter, SplitWritesGiveTheSameVerdictAndReachTheSink) {
   const std::string content(100000, 'q');
   auto whole = repository::Hasher::New(HashKind::SHA256);
   ASSERT_TRUE(whole);
-  ASSERT_FALSE(whole->Write(Bytes(content)));
+  ASSERT_OK(whole->Write(Bytes(content)));
   const std::string expected = *whole->Sum();
 
   for (std::size_t chunk : {std::size_t{1}, std::size_t{7}, std::size_t{4096}, content.size()}) {
@@ -108,10 +110,10 @@ TEST(VerifyWriter, SplitWritesGiveTheSameVerdictAndReachTheSink) {
     auto w = Writer(sink, HashKind::SHA256, expected);
     ASSERT_TRUE(w);
     for (std::size_t at = 0; at < content.size(); at += chunk) {
-      ASSERT_FALSE((*w)->Write(Bytes(content).subspan(at, std::min(chunk, content.size() - at))));
+      ASSERT_OK((*w)->Write(Bytes(content).subspan(at, std::min(chunk, content.size() - at))));
     }
-    EXPECT_FALSE((*w)->Close()) << chunk;
-    EXPECT_FALSE((*w)->Close()) << "a second Close gives the same verdict";
+    EXPECT_OK((*w)->Close()) << chunk;
+    EXPECT_OK((*w)->Close()) << "a second Close gives the same verdict";
     EXPECT_EQ(sink.out, content);
   }
 }
@@ -120,13 +122,13 @@ TEST(VerifyWriter, MismatchOnCloseLeavesTheSinkUsable) {
   io::StringWriter sink;
   auto w = Writer(sink, HashKind::SHA1, Raw("a9993e364706816aba3e25717850c26c9cd0d89d"));
   ASSERT_TRUE(w);
-  ASSERT_FALSE((*w)->Write(Bytes(std::string("abd"))));
+  ASSERT_OK((*w)->Write(Bytes(std::string("abd"))));
   Error err = (*w)->Close();
   ASSERT_NE(err.as<DigestMismatchError>(), nullptr) << err.Message();
   EXPECT_EQ(err.Message().rfind("digest mismatch: expected a9993e364706816aba3e25717850c26c9cd0d89d != actual ", 0),
             0u);
   EXPECT_EQ((*w)->Close().Message(), err.Message());
-  ASSERT_FALSE(sink.Write(Bytes(std::string("!"))));
+  ASSERT_OK(sink.Write(Bytes(std::string("!"))));
   EXPECT_EQ(sink.out, "abd!");
 }
 
@@ -146,7 +148,7 @@ TEST(VerifyWriter, AFailingSinkKeepsItsBufferFromTheDigest) {
     FailsSecond sink;
     auto w = Writer(sink, HashKind::SHA256, expected);
     ASSERT_TRUE(w);
-    ASSERT_FALSE((*w)->Write(Bytes(first)));
+    ASSERT_OK((*w)->Write(Bytes(first)));
     EXPECT_EQ((*w)->Write(Bytes(second)).Message(), "no space left on device");
     Error verdict = (*w)->Close();
     EXPECT_EQ(!verdict, wantOk) << verdict.Message();

@@ -182,10 +182,6 @@ Error File::closeFile(Durability durability) {
   return err;
 }
 
-Error File::Chperms(unsigned mode) {
-  return os::Chmod(Name(), mode);
-}
-
 Error File::Prepare() {
   if (renamed_) return NewPathError("commit", finalName_, Closed());
   if (prepared_) return {};

@@ -68,8 +68,6 @@ class File final : public io::ReadSeeker, public io::WriteCloser {
   Error CloseUnsynced();
   // Flushes written data to storage.
   Error Sync();
-  // Sets the permission bits of the temporary file.
-  Error Chperms(unsigned mode);
 
   // The permission bits Commit gives the file instead of the ordinary ones
   // (for documents only their owner may read).

@@ -15,7 +15,7 @@ namespace kavrel::transaction::journal {
 
 namespace {
 const logsetup::Logger& log() {
-  static const logsetup::Logger logger = logsetup::MustGetLogger("dm.transaction");
+  static const logsetup::Logger logger = logsetup::MustGetLogger("kavrel.transaction.journal");
   return logger;
 }
 
@@ -237,6 +237,14 @@ Error Journal::Recover() {
 Error Journal::recover() {
   if (recovered_ || recordPath_.empty()) return {};
   recovered_ = true;
+  Error err = finishRecordedCommit();
+  // A process killed while it wrote the record leaves its staged copy in
+  // the record's folder, where nothing else may ever be staged.
+  if (!err) removeStale(path::Dir(recordPath_));
+  return err;
+}
+
+Error Journal::finishRecordedCommit() {
   auto f = os::File::Open(recordPath_);
   if (!f) return IsNotExist(f.error()) ? Error{} : f.error();
   auto text = io::ReadAll(*f);
@@ -286,9 +294,8 @@ void Journal::rollback() {
   log().Debug("journal rollback complete");
 }
 
-Error Journal::RollbackIf(const Error& err) {
-  if (err) return Rollback();
-  return {};
+void Journal::RollbackIf(const Error& err) {
+  if (err) (void)Rollback();
 }
 
 Error Journal::CommitOrRollback(const Error& err) {

@@ -67,8 +67,8 @@ class Journal {
   Error Commit();
   // Abandons every staged file; files already committed stay. Never fails.
   Error Rollback();
-  // Rollback when err is present (err itself is not returned).
-  Error RollbackIf(const Error& err);
+  // Rollback when err is present.
+  void RollbackIf(const Error& err);
   // Commit when err is absent; otherwise Rollback and return err.
   Error CommitOrRollback(const Error& err);
   // Finishes the commit an earlier process left unfinished on the record
@@ -85,6 +85,7 @@ class Journal {
   void rollback();
   void removeStale(const std::string& dir);
   Error recover();
+  Error finishRecordedCommit();
   Error writeRecord(const std::vector<Step>& steps) const;
   void removeRecord() const;
 
