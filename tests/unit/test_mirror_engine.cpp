@@ -605,6 +605,11 @@ TEST_F(EngineTest, AptSignaturesTravelWithTheirRelease) {
   EXPECT_EQ(readFile(local("pool/main/a_1_all.deb")), "A");
   EXPECT_EQ(fetcher->Count("by-hash/SHA256/" + sha256Hex(packages)), 1);
   EXPECT_FALSE(fs::exists(local("dists/stable/main/binary-amd64/by-hash/SHA256/" + sha256Hex(packages))));
+  // Verify does not miss what the upstream never offered.
+  auto l = NewLocalRepo(cfg, cfg.Output, kRepo, "apt");
+  VerifyResults res;
+  ASSERT_FALSE((*l)->Verify({}, res));
+  EXPECT_EQ(res, (VerifyResults{{"dists/stable/main/binary-amd64/Packages", true}, {"pool/main/a_1_all.deb", true}}));
 
   fs::remove(up / "dists/stable/InRelease");
   err = remote("apt")->Mirror({});
