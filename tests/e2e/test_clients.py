@@ -392,7 +392,7 @@ class Clients(unittest.TestCase):
             self.publish(v, k.APT22)
             # Through the rate-limited path the run takes a few seconds.
             p = k.popen(["mirror", "--url", v.slow_url, *self.up.pem_args(), "--workers", "2",
-                         "-p", self.home.mirror], self.home)
+                         "--keyring", self.key["armored"], "-p", self.home.mirror], self.home)
             failures = {"apt": [], "dnf": []}
             refreshes = 0
             while True:

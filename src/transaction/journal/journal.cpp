@@ -168,6 +168,8 @@ Error Journal::commit() {
 // Keeps the replaced files, writes the record, then moves; a failed move
 // puts back what the earlier ones changed.
 Error Journal::moveAll(std::vector<Step>& steps) {
+  // A run that changes nothing writes nothing, not even the record.
+  if (steps.empty()) return {};
   for (auto& s : steps) {
     if (!exists(s.final)) continue;
     s.backup = backupName(s.final);
