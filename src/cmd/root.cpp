@@ -16,12 +16,14 @@
 #include "cmd/remoteoptions.hpp"
 #include "cmd/version.hpp"
 #include "logsetup/logsetup.hpp"
+#include "sig/sig.hpp"
 
 namespace kavrel::cmd {
 
 namespace {
 
 constexpr int kExitFailure = 255;
+constexpr int kExitInterrupted = 1;
 
 Error rootAction(Command& cmd, const Args&) {
   auto version = cmd.GetBool("version");
@@ -126,8 +128,14 @@ void printHint(const Command& cmd, const Error& err) {
   }
 }
 
+// The one place that turns an error into the exit status.
 int fail(const Command& cmd, const Error& err) {
   std::fflush(stdout);
+  if (err.as<sig::InterruptedError>()) {
+    fmt::print(stderr, "{}\n", err.Message());
+    std::fflush(stderr);
+    return kExitInterrupted;
+  }
   if (err.as<ReportedFailureError>()) {
     fmt::print(stderr, "{}\n", err.Message());
     std::fflush(stderr);

@@ -88,10 +88,7 @@ Error verifyAction(Command& cmd, const Args&) {
     mirror::VerifyResults results;
     if (Error err = (*local)->Verify(ctx.get_token(), results)) {
       if (IsCanceled(err) && listener->Interrupted()) {
-        listener.reset();
-        std::fflush(stdout);
-        std::fputs("Verify interrupted by signal\n", stderr);
-        std::exit(1);
+        return MakeError<sig::InterruptedError>("Verify interrupted by signal");
       }
       return err;
     }

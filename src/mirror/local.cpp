@@ -281,7 +281,6 @@ Error LocalRepo::Verify(std::stop_token st, VerifyResults& results) {
     items.push_back(p->Path());
     auto r = display->Reader(nullptr);
     r->WithSize(p->PackageSize());
-    r->WithPrefix(path::Base(p->Path()));
     readers.emplace(p->Path(), std::move(r));
   }
 

@@ -572,7 +572,6 @@ Error RemoteRepo::mirrorPackages(std::stop_token st) {
     items.push_back(key);
     auto w = display->Writer(nullptr);
     w->WithSize(pkg->PackageSize());
-    w->WithPrefix(path::Base(pkg->Path()));
     bars.emplace(key, std::move(w));
   }
   // New files are flushed and renamed on the placer's thread, so a
@@ -735,7 +734,6 @@ Result<bool> RemoteRepo::mirrorPackage(std::stop_token st, const std::string& pk
   auto display = progress::console::New();
   auto bar = display->Writer(nullptr);
   bar->WithSize(want.PackageSize());
-  bar->WithPrefix(path::Base(want.Path()));
   display->Start();
   Error err = downloadOne(st, want, *bar);
   display->Stop();

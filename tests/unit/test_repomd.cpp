@@ -8,6 +8,8 @@
 
 #include <gtest/gtest.h>
 
+#include "test_data.hpp"
+
 #include "test_support.hpp"
 #include <zlib.h>
 
@@ -25,19 +27,7 @@ std::string primaryFixture() {
   return {};
 }
 
-std::string gzip(const std::string& data) {
-  z_stream zs{};
-  EXPECT_EQ(deflateInit2(&zs, 6, Z_DEFLATED, 16 + MAX_WBITS, 8, Z_DEFAULT_STRATEGY), Z_OK);
-  std::string out(deflateBound(&zs, data.size()) + 32, '\0');
-  zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
-  zs.avail_in = static_cast<uInt>(data.size());
-  zs.next_out = reinterpret_cast<Bytef*>(out.data());
-  zs.avail_out = static_cast<uInt>(out.size());
-  EXPECT_EQ(deflate(&zs, Z_FINISH), Z_STREAM_END);
-  out.resize(zs.total_out);
-  deflateEnd(&zs);
-  return out;
-}
+using kavrel::testing::Gzip;
 
 Result<RepoMD> repoMD(const std::string& xml) {
   io::SpanReader r(xml);
@@ -170,12 +160,12 @@ TEST(ParsePrimary, StreamsAcrossChunkBoundaries) {
            "</summary><size package=\"1\" installed=\"2\"/><location href=\"x.rpm\"/></package>";
   }
   xml += "</metadata>";
-  const std::string gz = gzip(xml) + gzip("");  // a second, empty member follows
+  const std::string gz = Gzip(xml) + Gzip("");  // a second, empty member follows
   auto whole = primary(gz);
   ASSERT_TRUE(whole.has_value()) << whole.error().Message();
   EXPECT_EQ(whole->Packages.size(), 2000u);
   EXPECT_EQ(whole->Packages[1999].Name, "p1999");
-  TrickleReader trickle(gzip(xml.substr(0, 5000)) + "");
+  TrickleReader trickle(Gzip(xml.substr(0, 5000)) + "");
   EXPECT_FALSE(ParsePrimary(trickle).has_value());  // the document is cut short
   TrickleReader full(gz);
   auto slow = ParsePrimary(full);
@@ -184,7 +174,7 @@ TEST(ParsePrimary, StreamsAcrossChunkBoundaries) {
 }
 
 TEST(ParsePrimary, BadInputFails) {
-  const std::string good = gzip("<metadata><package><name>a</name></package></metadata>");
+  const std::string good = Gzip("<metadata><package><name>a</name></package></metadata>");
   struct Case {
     const char* what;
     std::string bytes;
@@ -199,12 +189,12 @@ TEST(ParsePrimary, BadInputFails) {
       {"corrupt deflate data", good.substr(0, 10) + std::string(good.size() - 10, '\xff'), "gzip:"},
       {"trailing garbage member", good + "garbage!", "gzip:"},
       {"bad crc", good.substr(0, good.size() - 8) + std::string(8, '\0'), "gzip:"},
-      {"malformed XML", gzip("<metadata><package></metadata>"), "XML syntax error"},
-      {"size attribute text", gzip("<metadata><package><size package=\"big\"/></package></metadata>"),
+      {"malformed XML", Gzip("<metadata><package></metadata>"), "XML syntax error"},
+      {"size attribute text", Gzip("<metadata><package><size package=\"big\"/></package></metadata>"),
        "invalid integer"},
-      {"installed out of range", gzip("<metadata><package><size installed=\"99999999999999999999\"/></package></metadata>"),
+      {"installed out of range", Gzip("<metadata><package><size installed=\"99999999999999999999\"/></package></metadata>"),
        "out of range"},
-      {"package count text", gzip("<metadata packages=\"many\"/>"), "invalid integer"},
+      {"package count text", Gzip("<metadata packages=\"many\"/>"), "invalid integer"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -222,7 +212,7 @@ TEST(ParsePrimary, SkippedElementsDoNotAccumulate) {
                     "</summary><format>";
   for (int i = 0; i < 1000; ++i) xml += "<rpm:entry name=\"e\"/>";
   xml += "</format></package></metadata>";
-  auto p = primary(gzip(xml));
+  auto p = primary(Gzip(xml));
   ASSERT_TRUE(p.has_value()) << p.error().Message();
   ASSERT_EQ(p->Packages.size(), 1u);
   EXPECT_EQ(p->Packages[0].Name, "n");
@@ -233,7 +223,7 @@ TEST(ParsePrimary, InflatedBombsFailWithinBounds) {
   // the bound instead of growing with the input.
   std::string many = "<metadata>";
   for (std::size_t i = 0; i < MaxPackages; ++i) many += "<package/>";
-  auto atLimit = primary(gzip(many + "</metadata>"));
+  auto atLimit = primary(Gzip(many + "</metadata>"));
   ASSERT_TRUE(atLimit.has_value()) << atLimit.error().Message();
   EXPECT_EQ(atLimit->Packages.size(), MaxPackages);
 
@@ -256,14 +246,14 @@ TEST(ParsePrimary, InflatedBombsFailWithinBounds) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    auto p = primary(gzip(c.xml));
+    auto p = primary(Gzip(c.xml));
     ASSERT_FALSE(p.has_value());
     EXPECT_NE(p.error().Message().find(c.wantInMessage), std::string::npos) << p.error().Message();
   }
 }
 
 TEST(NEVRA, SplitsVersionText) {
-  auto p = primary(gzip(R"(<metadata>
+  auto p = primary(Gzip(R"(<metadata>
   <package><name>a</name><arch>noarch</arch><version>2.0-1</version></package>
   <package><name>b</name><arch>noarch</arch><version rel="7">1.2</version></package>
   <package><name>c</name><arch>noarch</arch><version>1-2-3</version></package>
@@ -295,7 +285,7 @@ TEST(Latest, NewestPerNameWithTies) {
            ver + "\" rel=\"" + rel + "\"/><location href=\"" + name + "-" + ver + "-" + rel + "." + arch +
            "\"/></package>";
   };
-  auto p = primary(gzip("<metadata>" + pkg("bash", "0", "4.2.46", "34", "x86_64") +
+  auto p = primary(Gzip("<metadata>" + pkg("bash", "0", "4.2.46", "34", "x86_64") +
                         pkg("bash", "0", "4.2.46", "35", "x86_64") + pkg("glibc", "0", "2.17", "1", "i686") +
                         pkg("glibc", "0", "2.17", "1", "x86_64") + pkg("glibc", "0", "2.17", "0", "x86_64") +
                         pkg("glibc", "0", "2.17", "1", "x86_64") + pkg("zsh", "1", "1.0", "1", "x86_64") +
