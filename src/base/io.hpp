@@ -49,6 +49,10 @@ Result<std::int64_t> Copy(Writer& dst, Reader& src, std::size_t bufSize = 256 * 
 // Reads src to its end into a string. Only for small documents.
 Result<std::string> ReadAll(Reader& src);
 
+// Whether a and b hold the same bytes, compared as they stream (nothing is
+// held whole). Read errors are returned unchanged.
+Result<bool> SameContent(Reader& a, Reader& b);
+
 // A reader over bytes held by the caller.
 class SpanReader : public Reader {
  public:

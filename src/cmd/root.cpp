@@ -88,6 +88,8 @@ void registerOptions(Tree& t) {
   mirror.AddBool("latest", "", false, "If set, only mirror latest versions of content");
   mirror.AddBool("remove-old", "", false, "If set with latest, any older packages will be removed from the local mirror.");
   mirror.AddInt("workers", "", platform::ProcessorCount(), "number of download threads to use");
+  mirror.AddString("keyring", "", "",
+                   "OpenPGP public key file (armored or binary); the upstream's metadata signatures must verify with it");
   mirror.AddString("report", "", "",
                    "Write a JSON record of the mirror run (repositories, counts, bytes, durations, errors, status) to "
                    "this file");

@@ -624,6 +624,8 @@ Error configureHandle(CURL* h, const Config& cfg, CURLSH* share, char* errbuf) {
       {CURLOPT_SSL_VERIFYPEER, cfg.InsecureSkipVerify ? 0L : 1L},
       {CURLOPT_SSL_VERIFYHOST, cfg.InsecureSkipVerify ? 0L : 2L},
       {CURLOPT_VERBOSE, cfg.Debug ? 1L : 0L},
+      // The answer's Last-Modified time, for mirrored files to carry.
+      {CURLOPT_FILETIME, 1L},
   };
   for (auto [opt, v] : flags) {
     if (auto err = setOpt(h, opt, v)) return err;
@@ -833,7 +835,9 @@ Attempt request(const Config& cfg, Handle& handle, Transfer& t, const std::strin
 
 }  // namespace
 
-Error Downloader::GetContext(std::stop_token st, const std::string& p, io::Writer& w) {
+Error Downloader::GetContext(std::stop_token st, const std::string& p, io::Writer& w,
+                              std::optional<std::int64_t>* lastModified) {
+  if (lastModified != nullptr) lastModified->reset();
   const std::string url = JoinURL(cfg_.URL, p);
   if (st.stop_requested()) return Canceled();
 
@@ -911,7 +915,13 @@ Error Downloader::GetContext(std::stop_token st, const std::string& p, io::Write
 
   for (int attempt = 0;; ++attempt) {
     Attempt a = request(cfg_, *handle, t, url, *parts);
-    if (!a.err) return {};
+    if (!a.err) {
+      curl_off_t filetime = -1;
+      if (lastModified != nullptr && curl_easy_getinfo(h, CURLINFO_FILETIME_T, &filetime) == CURLE_OK && filetime >= 0) {
+        *lastModified = static_cast<std::int64_t>(filetime);
+      }
+      return {};
+    }
     if (!a.transient || attempt >= cfg_.Retries) return a.err;
     auto wait = retryWait(cfg_.RetryDelay, attempt, a.retryAfter);
     log.Warning("{}; retry {} of {} in {:.1f} s", EscapeControls(a.err.Message()), attempt + 1, cfg_.Retries,

@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <stop_token>
 #include <string>
 #include <string_view>
@@ -119,8 +120,11 @@ class Downloader {
   // a transient failure asks for the rest only (a Range from the bytes w
   // already has); w never sees a byte twice, so a digest over w goes on.
   // Redirects stay on the requested host: the client certificate is never
-  // shown to another one.
-  Error GetContext(std::stop_token st, const std::string& p, io::Writer& w);
+  // shown to another one. With lastModified, the answer's Last-Modified time
+  // (seconds since the epoch) is stored there; it stays empty when the
+  // answer has none.
+  Error GetContext(std::stop_token st, const std::string& p, io::Writer& w,
+                   std::optional<std::int64_t>* lastModified = nullptr);
   // The whole body as a string, for small documents only: a body longer
   // than maxBytes fails with "<url>: document larger than N bytes".
   Result<std::string> GetString(const std::string& p, std::int64_t maxBytes = MaxDocumentSize);

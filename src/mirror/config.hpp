@@ -9,6 +9,10 @@
 
 #include "repositorypath/repositorypath.hpp"
 
+namespace kavrel::keyring {
+class Keyring;
+}
+
 namespace kavrel::mirror {
 
 struct Config {
@@ -24,6 +28,9 @@ struct Config {
   repositorypath::FilterPtr PlatformFilter;  // may be null: no platform filter
   std::string CaCertBlock;      // PEM bytes from the deployment data archive, or empty
   std::string ClientCertBlock;  // PEM bytes (certificate and private key), or empty; never logged
+  // The keys upstream signatures must verify with; null: signatures are
+  // mirrored unchecked.
+  std::shared_ptr<const keyring::Keyring> Keyring;
   std::string Report;           // file that gets the JSON record of a mirror run, or empty
   int Retries = 0;              // times a transient transfer failure is tried again
   int TimeoutSeconds = 0;       // a transfer without a byte for this long stalled; 0: never

@@ -29,14 +29,24 @@ void removeStaleCopies(const std::string& dir) {
 }
 
 // Streams the declarations byte for byte into a staged file that replaces
-// the local copy only once the whole body has arrived.
+// the local copy only once the whole body has arrived, and only when it
+// differs. Like the entitlements, only the owner may read it.
 Error fetchLocationGroups(std::stop_token st, downloader::Downloader& d, const std::string& local) {
+  constexpr unsigned privateMode = 0600;
   auto f = transaction::atomic::Open(local);
   if (!f) return f.error();
+  f->SetCommittedMode(privateMode);
   io::LimitedWriter capped(*f, downloader::Downloader::MaxDocumentSize, [](std::int64_t max) {
     return Errorf("{}: document larger than {} bytes", LocationGroupsFile, max);
   });
   if (Error err = d.GetContext(std::move(st), std::string("/") + LocationGroupsFile, capped)) return err;
+  if (auto in = os::File::Open(local)) {
+    (void)f->Seek(0, io::Whence::Start);
+    if (auto same = io::SameContent(*f, *in); same && *same) {
+      (void)f->Abandon();
+      return os::Chmod(local, privateMode);
+    }
+  }
   return f->Commit();
 }
 

@@ -235,6 +235,8 @@ Result<bool> LocalRepo::verifyMetadata(std::stop_token st, VerifyResults& result
   Error poolErr = dispatchWork(st, cfg_->Workers, items, [&](const std::string& item) -> Error {
     const repository::File& mf = *byItem.at(item);
     Error err = verifyListed(st, mf);
+    // A by-hash copy the upstream did not offer was never mirrored.
+    if (err && mf.Optional && IsNotExist(err)) return {};
     if (err) log.Error("Failed to verify {}: {}", item, err.Message());
     std::lock_guard lock(mu);
     results[item] = !err;

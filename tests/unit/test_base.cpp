@@ -3,6 +3,7 @@
 #include "test_support.hpp"
 
 #include <cerrno>
+#include <algorithm>
 #include <cstdlib>
 #include <string>
 #include <vector>
@@ -91,6 +92,48 @@ TEST(IO, BufferedWriterGathersSmallWritesAndPassesLargeOnes) {
   Error err = w.Flush();
   ASSERT_TRUE(err);
   EXPECT_EQ(err.Message(), "disk full");
+}
+
+// Hands out at most step bytes per read, as a pipe or socket may.
+class trickleReader final : public io::Reader {
+ public:
+  trickleReader(const std::string& data, std::size_t step) : data_(data), step_(step) {}
+  Result<std::size_t> Read(std::span<char> buf) override {
+    const std::size_t n = std::min({buf.size(), step_, data_.size() - pos_});
+    std::copy_n(data_.data() + pos_, n, buf.data());
+    pos_ += n;
+    return n;
+  }
+
+ private:
+  const std::string& data_;
+  std::size_t step_;
+  std::size_t pos_ = 0;
+};
+
+// Equal bytes are equal however they arrive; a difference anywhere, also
+// past the first chunk or in the length alone, is seen.
+TEST(IO, SameContentTable) {
+  const std::string big(200 * 1024, 'x');
+  std::string late = big;
+  late[150 * 1024] = 'y';
+  struct Case {
+    std::string a, b;
+    bool want;
+  } cases[] = {
+      {"", "", true},         {"abc", "abc", true},     {"abc", "abd", false},
+      {"abc", "abcd", false}, {big, big, true},         {big, late, false},
+      {big, big + "x", false}, {big.substr(0, 65536), big.substr(0, 65536), true},
+  };
+  for (const auto& c : cases) {
+    for (std::size_t step : {std::size_t{1} << 20, std::size_t{7000}}) {
+      trickleReader a(c.a, step);
+      io::SpanReader b(c.b);
+      auto same = io::SameContent(a, b);
+      ASSERT_TRUE(same.has_value());
+      EXPECT_EQ(*same, c.want) << c.a.size() << " vs " << c.b.size() << " step " << step;
+    }
+  }
 }
 
 TEST(Path, CleanTable) {
