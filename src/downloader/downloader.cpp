@@ -201,11 +201,11 @@ Result<std::string> readFile(const std::string& path) {
   return io::ReadAll(*f);
 }
 
-}  // namespace
-
-Error Config::appendRoots(std::string_view pemData) {
+// Adds the certificate blocks of pemData to cfg's trusted pool; "failed to
+// parse a valid certificate" when there is none.
+Error appendRoots(Config& cfg, std::string_view pemData) {
   auto pool = std::make_shared<CertPool>();
-  if (caCerts) *pool = *caCerts;
+  if (cfg.caCerts) *pool = *cfg.caCerts;
   int added = 0;
   for (const auto& b : pemBlocks(pemData)) {
     if (b.type != "CERTIFICATE") continue;
@@ -222,14 +222,17 @@ Error Config::appendRoots(std::string_view pemData) {
   pool->count += added;
   // The pool exists from the first call on, even when nothing was added, so
   // a bad authority text never falls back to the system store.
-  caCerts = std::move(pool);
+  cfg.caCerts = std::move(pool);
   if (added == 0) return NewError("failed to parse a valid certificate");
   return {};
 }
 
+}  // namespace
+
+
 Error Config::ParseCerts(std::string_view caBlock, std::string_view clientBlock) {
   if (!caBlock.empty()) {
-    if (auto err = appendRoots(caBlock)) return err;
+    if (auto err = appendRoots(*this, caBlock)) return err;
   }
   if (!clientBlock.empty()) {
     auto pair = parseKeyPair(clientBlock);

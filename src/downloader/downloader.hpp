@@ -83,10 +83,6 @@ struct Config {
   // Whether a trusted pool was set up; without it the system store is used.
   bool HasCaCerts() const { return caCerts != nullptr; }
 
-  // The certificate blocks added to the pool; "failed to parse a valid
-  // certificate" when there is none. Internal, exposed for tests.
-  Error appendRoots(std::string_view pemData);
-
   std::shared_ptr<const ClientCert> clientCert;
   std::shared_ptr<const CertPool> caCerts;
 };

@@ -153,18 +153,18 @@ Result<std::vector<repository::File>> uniqueFiles(std::vector<repository::File> 
 }  // namespace
 
 Result<std::unique_ptr<RemoteRepo>> NewRemoteRepo(const Config& cfg, std::string repoPath, std::string repoType) {
-  if (auto md = newMetadata(repoType); !md) return Fail(md.error());
+  if (auto md = detail::newMetadata(repoType); !md) return Fail(md.error());
   auto dlcfg = NewDownloaderConfig(cfg);
   if (!dlcfg) return Fail(dlcfg.error());
   auto client = downloader::New(std::move(*dlcfg));
   auto fetcher = std::make_shared<downloaderFetcher>(client);
-  return newRemoteRepoWith(cfg, std::move(repoPath), std::move(repoType), std::move(fetcher), std::move(client));
+  return detail::newRemoteRepoWith(cfg, std::move(repoPath), std::move(repoType), std::move(fetcher), std::move(client));
 }
 
-Result<std::unique_ptr<RemoteRepo>> newRemoteRepoWith(const Config& cfg, std::string repoPath, std::string repoType,
+Result<std::unique_ptr<RemoteRepo>> detail::newRemoteRepoWith(const Config& cfg, std::string repoPath, std::string repoType,
                                                       std::shared_ptr<Fetcher> fetcher,
                                                       std::shared_ptr<downloader::Downloader> client) {
-  auto md = newMetadata(repoType);
+  auto md = detail::newMetadata(repoType);
   if (!md) return Fail(md.error());
   auto dest = NewLocalRepo(cfg, cfg.Output, repoPath, repoType);
   if (!dest) return Fail(dest.error());
@@ -278,7 +278,7 @@ Error RemoteRepo::MirrorMetadata(std::stop_token st) {
 
 std::set<std::string> RemoteRepo::listedInPlace() const {
   std::set<std::string> out;
-  auto md = newMetadata(repoType_);
+  auto md = detail::newMetadata(repoType_);
   if (!md) return out;
   if (Error err = repository::ParseMetadataFile(**md, dest_->GetRepoPath())) return out;
   auto paths = (*md)->Paths();
@@ -473,7 +473,7 @@ void RemoteRepo::pruneMetadata() {
 Error RemoteRepo::primeMetadata() {
   // Fresh objects on both sides, so a second priming (one per package name
   // of a stack search) replaces the lists instead of adding to them.
-  auto fresh = newMetadata(repoType_);
+  auto fresh = detail::newMetadata(repoType_);
   if (!fresh) return fresh.error();
   md_ = std::move(*fresh);
   if (Error err = getRepoMD()) return err;
@@ -593,7 +593,7 @@ Error RemoteRepo::mirrorPackages(std::stop_token st) {
     if (IsNoSpace(e)) batch.request_stop();
   });
   display->Start();
-  Error err = dispatchWork(batch.get_token(), cfg_->Workers, items, [&](const std::string& key) -> Error {
+  Error err = detail::dispatchWork(batch.get_token(), cfg_->Workers, items, [&](const std::string& key) -> Error {
     const auto& pkg = *needed->at(key);
     Error e = downloadOne(st, pkg, *bars.at(key), &placer);
     if (e && !IsCanceled(e)) failed_.fetch_add(1, std::memory_order_relaxed);

@@ -53,6 +53,16 @@ class Fetcher {
 // Remote package path (repository path / package path) to the package.
 using NeededPackages = std::map<std::string, repository::PackagePtr>;
 
+class RemoteRepo;
+
+namespace detail {
+// As NewRemoteRepo over a given HTTP layer (a stand-in in tests); client may
+// be null.
+Result<std::unique_ptr<RemoteRepo>> newRemoteRepoWith(const Config& cfg, std::string repoPath, std::string repoType,
+                                                      std::shared_ptr<Fetcher> fetcher,
+                                                      std::shared_ptr<downloader::Downloader> client = nullptr);
+}  // namespace detail
+
 class RemoteRepo {
  public:
   RemoteRepo(const RemoteRepo&) = delete;
@@ -97,7 +107,7 @@ class RemoteRepo {
   TransferStats Stats() const;
 
  private:
-  friend Result<std::unique_ptr<RemoteRepo>> newRemoteRepoWith(const Config& cfg, std::string repoPath,
+  friend Result<std::unique_ptr<RemoteRepo>> detail::newRemoteRepoWith(const Config& cfg, std::string repoPath,
                                                                std::string repoType,
                                                                std::shared_ptr<Fetcher> fetcher,
                                                                std::shared_ptr<downloader::Downloader> client);
@@ -169,10 +179,5 @@ class RemoteRepo {
 // credentials. Fails with InvalidRepositoryTypeError for an unknown type,
 // or with the certificate error. Makes no request.
 Result<std::unique_ptr<RemoteRepo>> NewRemoteRepo(const Config& cfg, std::string repoPath, std::string repoType);
-
-// As NewRemoteRepo over a given HTTP layer; client may be null.
-Result<std::unique_ptr<RemoteRepo>> newRemoteRepoWith(const Config& cfg, std::string repoPath, std::string repoType,
-                                                      std::shared_ptr<Fetcher> fetcher,
-                                                      std::shared_ptr<downloader::Downloader> client = nullptr);
 
 }  // namespace kavrel::mirror

@@ -176,7 +176,7 @@ class EngineTest : public ::testing::Test {
   fs::path upRepo() const { return dir / "up" / kRepo; }
   fs::path local(const std::string& rel = "") const { return dir / "mirror" / kRepo / rel; }
   std::unique_ptr<RemoteRepo> remote(const std::string& type = "yum") {
-    auto r = newRemoteRepoWith(cfg, kRepo, type, fetcher);
+    auto r = detail::newRemoteRepoWith(cfg, kRepo, type, fetcher);
     EXPECT_TRUE(r.has_value()) << r.error().Message();
     return std::move(*r);
   }
@@ -746,7 +746,7 @@ TEST(PoolTest, EveryItemIsAttemptedAndAnErrorReported) {
   for (int workers : {0, 1, 4}) {
     std::mutex mu;
     std::multiset<std::string> seen;
-    Error err = dispatchWork({}, workers, items, [&](const std::string& item) -> Error {
+    Error err = detail::dispatchWork({}, workers, items, [&](const std::string& item) -> Error {
       std::lock_guard lock(mu);
       seen.insert(item);
       return item == "7" ? NewError("item 7 failed") : Error{};
@@ -755,14 +755,14 @@ TEST(PoolTest, EveryItemIsAttemptedAndAnErrorReported) {
     EXPECT_EQ(err.Message(), "item 7 failed");
     EXPECT_EQ(seen, std::multiset<std::string>(items.begin(), items.end())) << workers;
   }
-  EXPECT_FALSE(dispatchWork({}, 3, {}, [](const std::string&) { return NewError("never"); }));
+  EXPECT_FALSE(detail::dispatchWork({}, 3, {}, [](const std::string&) { return NewError("never"); }));
 }
 
 TEST(PoolTest, ACancelledContextRunsNothingAndAddsNoError) {
   std::stop_source src;
   src.request_stop();
   std::atomic<int> calls{0};
-  Error err = dispatchWork(src.get_token(), 4, {"a", "b", "c"}, [&](const std::string&) -> Error {
+  Error err = detail::dispatchWork(src.get_token(), 4, {"a", "b", "c"}, [&](const std::string&) -> Error {
     ++calls;
     return {};
   });
@@ -775,7 +775,7 @@ TEST(PoolTest, AFullDiskStopsTakingItemsAndIsTheErrorReturned) {
   for (int i = 0; i < 40; ++i) items.push_back(std::to_string(i));
   for (int workers : {1, 4}) {
     std::atomic<int> calls{0};
-    Error err = dispatchWork({}, workers, items, [&](const std::string& item) -> Error {
+    Error err = detail::dispatchWork({}, workers, items, [&](const std::string& item) -> Error {
       ++calls;
       if (item == "1") return NewError("item 1 failed");
       if (item == "5") return NewPathError("write", "/m/" + item, FromErrno(ENOSPC));
@@ -795,7 +795,7 @@ TEST(PoolTest, CancellationStopsTakingItems) {
   std::stop_source src;
   std::vector<std::string> items(100, "x");
   std::atomic<int> calls{0};
-  (void)dispatchWork(src.get_token(), 1, items, [&](const std::string&) -> Error {
+  (void)detail::dispatchWork(src.get_token(), 1, items, [&](const std::string&) -> Error {
     if (++calls == 3) src.request_stop();
     return {};
   });
