@@ -716,10 +716,6 @@ std::shared_ptr<Downloader> New(Config cfg) {
   return std::shared_ptr<Downloader>(new Downloader(std::move(cfg)));
 }
 
-Error Downloader::Get(const std::string& p, io::Writer& w) {
-  return GetContext(std::stop_token{}, p, w);
-}
-
 Result<std::string> Downloader::GetString(const std::string& p, std::int64_t maxBytes) {
   return GetString(std::stop_token{}, p, maxBytes);
 }
@@ -729,7 +725,7 @@ Result<std::string> Downloader::GetString(std::stop_token st, const std::string&
   io::LimitedWriter capped(w, maxBytes, [&](std::int64_t max) {
     return Errorf("{}: document larger than {} bytes", EscapeControls(JoinURL(cfg_.URL, p)), max);
   });
-  if (auto err = GetContext(std::move(st), p, capped)) return Fail(err);
+  if (auto err = Get(std::move(st), p, capped)) return Fail(err);
   return std::move(w.out);
 }
 
@@ -838,7 +834,7 @@ Attempt request(const Config& cfg, Handle& handle, Transfer& t, const std::strin
 
 }  // namespace
 
-Error Downloader::GetContext(std::stop_token st, const std::string& p, io::Writer& w,
+Error Downloader::Get(std::stop_token st, const std::string& p, io::Writer& w,
                               std::optional<std::int64_t>* lastModified) {
   if (lastModified != nullptr) lastModified->reset();
   const std::string url = JoinURL(cfg_.URL, p);

@@ -108,8 +108,6 @@ class Downloader {
   Downloader(const Downloader&) = delete;
   Downloader& operator=(const Downloader&) = delete;
 
-  // GetContext with a token that is never stopped.
-  Error Get(const std::string& p, io::Writer& w);
   // Fetches the base URL joined with p into w. The status is known before
   // any byte reaches w: a non-200 answer writes nothing. A sink error is
   // returned unchanged; what was written before it stays in w. A retry after
@@ -119,7 +117,7 @@ class Downloader {
   // shown to another one. With lastModified, the answer's Last-Modified time
   // (seconds since the epoch) is stored there; it stays empty when the
   // answer has none.
-  Error GetContext(std::stop_token st, const std::string& p, io::Writer& w,
+  Error Get(std::stop_token st, const std::string& p, io::Writer& w,
                    std::optional<std::int64_t>* lastModified = nullptr);
   // The whole body as a string, for small documents only: a body longer
   // than maxBytes fails with "<url>: document larger than N bytes".

@@ -174,7 +174,7 @@ class RemoteDockerRepo : public detail::DockerRepo {
  public:
   explicit RemoteDockerRepo(std::unique_ptr<RemoteRepo> repo) : repo_(std::move(repo)) {}
   std::string GetPath(std::string_view p) const override { return repo_->GetPath(p); }
-  Error Get(const std::string& p, io::Writer& w) override { return repo_->Client()->Get(p, w); }
+  Error Get(const std::string& p, io::Writer& w) override { return repo_->Client()->Get({}, p, w); }
 
  private:
   std::unique_ptr<RemoteRepo> repo_;

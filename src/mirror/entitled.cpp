@@ -39,7 +39,7 @@ Error fetchLocationGroups(std::stop_token st, downloader::Downloader& d, const s
   io::LimitedWriter capped(*f, downloader::Downloader::MaxDocumentSize, [](std::int64_t max) {
     return Errorf("{}: document larger than {} bytes", LocationGroupsFile, max);
   });
-  if (Error err = d.GetContext(std::move(st), std::string("/") + LocationGroupsFile, capped)) return err;
+  if (Error err = d.Get(std::move(st), std::string("/") + LocationGroupsFile, capped)) return err;
   if (auto in = os::File::Open(local)) {
     (void)f->Seek(0, io::Whence::Start);
     if (auto same = io::SameContent(*f, *in); same && *same) {

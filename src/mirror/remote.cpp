@@ -31,11 +31,11 @@ class downloaderFetcher final : public Fetcher {
  public:
   explicit downloaderFetcher(std::shared_ptr<downloader::Downloader> d) : d_(std::move(d)) {}
   Error Get(std::stop_token st, const std::string& p, io::Writer& w) override {
-    return d_->GetContext(std::move(st), p, w);
+    return d_->Get(std::move(st), p, w);
   }
   Error GetModified(std::stop_token st, const std::string& p, io::Writer& w,
                     std::optional<std::int64_t>& lastModified) override {
-    return d_->GetContext(std::move(st), p, w, &lastModified);
+    return d_->Get(std::move(st), p, w, &lastModified);
   }
 
  private:

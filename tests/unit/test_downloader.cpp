@@ -276,7 +276,7 @@ TEST(Downloader, FetchesBodyAndReusesOneConnection) {
   auto d = New(plainConfig(srv.URL()));
   for (int i = 0; i < 3; ++i) {
     io::StringWriter w;
-    ASSERT_FALSE(d->Get("ok", w)) << i;
+    ASSERT_FALSE(d->Get({}, "ok", w)) << i;
     EXPECT_EQ(w.out, "hello world");
   }
   EXPECT_EQ(srv.Connections(), 1);
@@ -286,14 +286,14 @@ TEST(Downloader, NonOkStatusIsDownloadErrorAndWritesNothing) {
   TestServer srv;
   auto d = New(plainConfig(srv.URL()));
   io::StringWriter w;
-  Error err = d->Get("/missing", w);
+  Error err = d->Get({}, "/missing", w);
   ASSERT_TRUE(err);
   ASSERT_NE(err.as<DownloadError>(), nullptr);
   EXPECT_EQ(err.as<DownloadError>()->StatusCode, 404);
   EXPECT_EQ(err.Message(), "Recieved a non 200 status from request: 404, " + srv.URL() + "/missing");
   EXPECT_EQ(w.out, "");
   // The error page was read off the connection, which serves the next request.
-  ASSERT_FALSE(d->Get("/ok", w));
+  ASSERT_FALSE(d->Get({}, "/ok", w));
   EXPECT_EQ(srv.Connections(), 1);
 }
 
@@ -301,7 +301,7 @@ TEST(Downloader, CompressedBodyArrivesUnchangedAndNoEncodingIsAsked) {
   TestServer srv;
   auto d = New(plainConfig(srv.URL()));
   io::StringWriter gz;
-  ASSERT_FALSE(d->Get("/gz", gz));
+  ASSERT_FALSE(d->Get({}, "/gz", gz));
   EXPECT_EQ(gz.out.size(), 20u);
   EXPECT_EQ(gz.out.substr(0, 2), "\x1f\x8b");
   auto head = d->GetString("/headers");
@@ -325,7 +325,7 @@ TEST(Downloader, StatusOfTheRequestedUrlIsReported) {
   TestServer srv;
   auto d = New(plainConfig(srv.URL() + "/"));
   io::StringWriter w;
-  Error err = d->Get("/missing", w);
+  Error err = d->Get({}, "/missing", w);
   ASSERT_NE(err.as<DownloadError>(), nullptr);
   EXPECT_EQ(err.as<DownloadError>()->URL, srv.URL() + "//missing");
 }
@@ -340,7 +340,7 @@ TEST(Downloader, CancellationAbortsATransferInFlight) {
     std::this_thread::sleep_for(300ms);
     stop.request_stop();
   });
-  Error err = d->GetContext(stop.get_token(), "/slow", w);
+  Error err = d->Get(stop.get_token(), "/slow", w);
   auto took = std::chrono::steady_clock::now() - start;
   EXPECT_TRUE(IsCanceled(err)) << err.Message();
   EXPECT_LT(took, 3s);
@@ -348,7 +348,7 @@ TEST(Downloader, CancellationAbortsATransferInFlight) {
 
   std::stop_source stopped;
   stopped.request_stop();
-  EXPECT_TRUE(IsCanceled(d->GetContext(stopped.get_token(), "/ok", w)));
+  EXPECT_TRUE(IsCanceled(d->Get(stopped.get_token(), "/ok", w)));
 }
 
 TEST(Downloader, SinkErrorIsReturnedUnchanged) {
@@ -357,7 +357,7 @@ TEST(Downloader, SinkErrorIsReturnedUnchanged) {
   } w;
   TestServer srv;
   auto d = New(plainConfig(srv.URL()));
-  EXPECT_EQ(d->Get("/ok", w).Message(), "disk full");
+  EXPECT_EQ(d->Get({}, "/ok", w).Message(), "disk full");
 }
 
 TEST(Downloader, TransportErrorsAndBadUrls) {
@@ -368,14 +368,14 @@ TEST(Downloader, TransportErrorsAndBadUrls) {
   }
   auto d = New(plainConfig("http://127.0.0.1:" + std::to_string(port)));
   io::StringWriter w;
-  Error err = d->Get("/ok", w);
+  Error err = d->Get({}, "/ok", w);
   ASSERT_NE(err.as<TransportError>(), nullptr) << err.Message();
   EXPECT_TRUE(err.Message().starts_with("GET http://127.0.0.1:" + std::to_string(port) + "/ok: ")) << err.Message();
 
   auto bad = New(plainConfig("not a url"));
-  EXPECT_TRUE(bad->Get("x", w));
+  EXPECT_TRUE(bad->Get({}, "x", w));
   auto ftp = New(plainConfig("ftp://127.0.0.1"));
-  EXPECT_TRUE(ftp->Get("x", w));
+  EXPECT_TRUE(ftp->Get({}, "x", w));
 }
 
 TEST(Downloader, ConcurrentRequestsShareOneDownloader) {
@@ -388,7 +388,7 @@ TEST(Downloader, ConcurrentRequestsShareOneDownloader) {
       threads.emplace_back([&] {
         for (int j = 0; j < 10; ++j) {
           io::StringWriter w;
-          if (!d->Get("/ok", w) && w.out == "hello world") ++good;
+          if (!d->Get({}, "/ok", w) && w.out == "hello world") ++good;
         }
       });
     }
@@ -404,7 +404,7 @@ TEST(Downloader, ProxyComesFromTheEnvironment) {
   auto body = d->GetString("/ok");
   ::setenv("NO_PROXY", "kavrel.invalid", 1);
   io::StringWriter w;
-  Error direct = d->Get("/ok", w);
+  Error direct = d->Get({}, "/ok", w);
   ::unsetenv("HTTP_PROXY");
   ::unsetenv("NO_PROXY");
   ASSERT_TRUE(body.has_value()) << body.error().Message();
@@ -431,9 +431,9 @@ TEST(Downloader, DebugLogsHeadsOnlyWhenAskedFor) {
   auto capture = std::make_shared<CaptureWriter>();
   logsetup::SetupLogging(capture, nullptr, true, true);
   io::StringWriter w;
-  ASSERT_FALSE(New(plainConfig(srv.URL(), false))->Get("/ok", w));
+  ASSERT_FALSE(New(plainConfig(srv.URL(), false))->Get({}, "/ok", w));
   EXPECT_EQ(capture->out, "");
-  ASSERT_FALSE(New(plainConfig(srv.URL(), true))->Get("/ok", w));
+  ASSERT_FALSE(New(plainConfig(srv.URL(), true))->Get({}, "/ok", w));
   logsetup::ResetForTesting();
   EXPECT_NE(capture->out.find("GET /ok HTTP/1.1"), std::string::npos) << capture->out;
   EXPECT_NE(capture->out.find("HTTP/1.1 200 OK"), std::string::npos) << capture->out;
@@ -471,7 +471,7 @@ TEST(Retries, ACutBodyGoesOnWhereItStoppedOrStartsOverWithoutRepeats) {
   };
   for (const auto& c : cases) {
     CountingWriter w;
-    Error err = d->Get(c.path, w);
+    Error err = d->Get({}, c.path, w);
     ASSERT_FALSE(err) << c.path << ": " << err.Message();
     EXPECT_EQ(w.out, body(kBodySize)) << c.path;
   }
@@ -480,7 +480,7 @@ TEST(Retries, ACutBodyGoesOnWhereItStoppedOrStartsOverWithoutRepeats) {
 
   // A new copy shorter than what arrived before cannot continue it.
   CountingWriter w;
-  Error err = d->Get("/cut-shrunk/40000/d", w);
+  Error err = d->Get({}, "/cut-shrunk/40000/d", w);
   ASSERT_NE(err.as<TransportError>(), nullptr) << err.Message();
   EXPECT_NE(err.Message().find("the file changed during the transfer"), std::string::npos) << err.Message();
   EXPECT_EQ(w.out, body(kBodySize).substr(0, 40000));
@@ -501,7 +501,7 @@ TEST(Retries, TransientStatusesAreRetriedOthersAreNot) {
   };
   for (const auto& c : cases) {
     io::StringWriter w;
-    Error err = d->Get(c.path, w);
+    Error err = d->Get({}, c.path, w);
     if (c.ok) {
       EXPECT_FALSE(err) << c.path << ": " << err.Message();
       EXPECT_EQ(w.out, body(kBodySize)) << c.path;
@@ -517,7 +517,7 @@ TEST(Retries, TransientStatusesAreRetriedOthersAreNot) {
 
   auto once = New(retryingConfig(srv.URL(), 0));
   io::StringWriter w;
-  EXPECT_NE(once->Get("/status/503/1/f", w).as<DownloadError>(), nullptr);
+  EXPECT_NE(once->Get({}, "/status/503/1/f", w).as<DownloadError>(), nullptr);
 }
 
 TEST(Retries, SinkErrorsAreNotRetried) {
@@ -525,7 +525,7 @@ TEST(Retries, SinkErrorsAreNotRetried) {
   auto d = New(retryingConfig(srv.URL(), 3));
   io::StringWriter w;
   io::LimitedWriter bounded(w, 10, [](std::int64_t n) { return Errorf("more than {}", n); });
-  EXPECT_EQ(d->Get("/status/200/0/a", bounded).Message(), "more than 10");
+  EXPECT_EQ(d->Get({}, "/status/200/0/a", bounded).Message(), "more than 10");
   EXPECT_EQ(srv.Requests().size(), 1u);
 }
 
@@ -541,7 +541,7 @@ TEST(Retries, AWaitEndsAtOnceWhenStopped) {
   });
   io::StringWriter w;
   auto start = std::chrono::steady_clock::now();
-  EXPECT_TRUE(IsCanceled(d->GetContext(stop.get_token(), "/status/503/5/a", w)));
+  EXPECT_TRUE(IsCanceled(d->Get(stop.get_token(), "/status/503/5/a", w)));
   EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
 }
 
@@ -551,7 +551,7 @@ TEST(Stall, ASilentBodyFailsAfterTheTimeoutAndIsResumed) {
   cfg.TimeoutSeconds = 1;
   auto start = std::chrono::steady_clock::now();
   io::StringWriter w;
-  Error err = New(cfg)->Get("/stall/30000/a", w);
+  Error err = New(cfg)->Get({}, "/stall/30000/a", w);
   ASSERT_NE(err.as<TransportError>(), nullptr) << err.Message();
   EXPECT_NE(err.Message().find("stalled: no data received for 1 s"), std::string::npos) << err.Message();
   EXPECT_LT(std::chrono::steady_clock::now() - start, 20s);
@@ -559,7 +559,7 @@ TEST(Stall, ASilentBodyFailsAfterTheTimeoutAndIsResumed) {
 
   cfg.Retries = 1;
   CountingWriter resumed;
-  ASSERT_FALSE(New(cfg)->Get("/stall/30000/b", resumed));
+  ASSERT_FALSE(New(cfg)->Get({}, "/stall/30000/b", resumed));
   EXPECT_EQ(resumed.out, body(kBodySize));
 }
 
@@ -567,13 +567,13 @@ TEST(Redirects, AnotherHostIsRefusedTheSameHostFollowed) {
   TestServer srv;
   auto d = New(plainConfig(srv.URL()));
   io::StringWriter w;
-  Error err = d->Get("/away", w);
+  Error err = d->Get({}, "/away", w);
   ASSERT_NE(err.as<TransportError>(), nullptr) << err.Message();
   EXPECT_NE(err.Message().find("refusing a redirect to another host: http://localhost:"), std::string::npos)
       << err.Message();
   EXPECT_EQ(w.out, "");
   EXPECT_EQ(srv.Requests().size(), 1u);
-  ASSERT_FALSE(d->Get("/redirect/2", w));
+  ASSERT_FALSE(d->Get({}, "/redirect/2", w));
   EXPECT_EQ(w.out, "done");
 }
 
