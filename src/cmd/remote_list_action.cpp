@@ -12,7 +12,7 @@ namespace kavrel::cmd {
 
 namespace {
 
-const auto log = logsetup::MustGetLogger("kavrel.cmd");
+const auto log = logsetup::GetLogger("kavrel.cmd");
 
 // The entitled repositories on the chosen platform, of every type. The
 // documents' copies go into the mirror folder, so the folder is locked.

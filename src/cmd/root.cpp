@@ -243,7 +243,7 @@ int Execute(const std::vector<std::string>& args) {
   if (!configUnused) return fail(cmd, configUnused.error());
   if (auto err = cmd.Rule().Check(parsed.args)) return fail(cmd, err);
   if (auto err = setupLogging(cmd)) return fail(cmd, err);
-  if (*configUnused) logsetup::MustGetLogger("kavrel.cmd").Debug("{}", configUnused->Message());
+  if (*configUnused) logsetup::GetLogger("kavrel.cmd").Debug("{}", configUnused->Message());
   if (auto err = cmd.Run()(cmd, parsed.args)) return fail(cmd, err);
   return 0;
 }

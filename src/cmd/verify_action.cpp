@@ -21,7 +21,7 @@
 namespace kavrel::cmd {
 namespace {
 
-const auto log = logsetup::MustGetLogger("kavrel.cmd");
+const auto log = logsetup::GetLogger("kavrel.cmd");
 
 // Repositories by path, failed files sorted: the report reads the same on
 // every run.

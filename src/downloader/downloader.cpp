@@ -30,7 +30,7 @@ namespace kavrel::downloader {
 
 namespace {
 
-const auto log = logsetup::MustGetLogger("kavrel.downloader");
+const auto log = logsetup::GetLogger("kavrel.downloader");
 
 constexpr const char* userAgent = "kavrel";
 // Larger reads mean fewer callbacks and sink writes for big packages.

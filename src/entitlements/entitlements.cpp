@@ -20,7 +20,7 @@ constexpr unsigned kPrivateMode = 0600;
 
 using Json = nlohmann::ordered_json;
 
-const auto log = logsetup::MustGetLogger("kavrel.entitlements");
+const auto log = logsetup::GetLogger("kavrel.entitlements");
 
 // Which of the known names a document key stands for: the exact name if
 // there is one, else a name that differs only in letter case.

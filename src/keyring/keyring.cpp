@@ -19,7 +19,7 @@ namespace kavrel::keyring {
 namespace {
 
 const logsetup::Logger& log() {
-  static const logsetup::Logger logger = logsetup::MustGetLogger("kavrel.keyring");
+  static const logsetup::Logger logger = logsetup::GetLogger("kavrel.keyring");
   return logger;
 }
 

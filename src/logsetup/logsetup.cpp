@@ -156,7 +156,7 @@ void Logger::Write(Level level, std::string_view message, const std::source_loca
   }
 }
 
-Logger MustGetLogger(std::string module) { return Logger(std::move(module)); }
+Logger GetLogger(std::string module) { return Logger(std::move(module)); }
 
 std::shared_ptr<io::Writer> Stderr() {
 #ifdef _WIN32

@@ -21,7 +21,7 @@ namespace kavrel::mirror {
 namespace {
 
 const logsetup::Logger& log() {
-  static const logsetup::Logger logger = logsetup::MustGetLogger("kavrel.mirror");
+  static const logsetup::Logger logger = logsetup::GetLogger("kavrel.mirror");
   return logger;
 }
 

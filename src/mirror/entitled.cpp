@@ -15,7 +15,7 @@ namespace kavrel::mirror {
 
 namespace {
 
-const auto log = logsetup::MustGetLogger("kavrel.mirror");
+const auto log = logsetup::GetLogger("kavrel.mirror");
 
 // A run killed while it staged a local copy leaves the staged file behind;
 // the next call removes such leftovers before staging anew.

@@ -25,7 +25,7 @@
 namespace kavrel::mirror {
 namespace {
 
-const auto log = logsetup::MustGetLogger("kavrel.mirror");
+const auto log = logsetup::GetLogger("kavrel.mirror");
 
 // A reader that stops handing out bytes once the run is cancelled; a read
 // in progress is not interrupted, the next one fails.

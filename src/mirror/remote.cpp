@@ -22,7 +22,7 @@
 namespace kavrel::mirror {
 namespace {
 
-const auto log = logsetup::MustGetLogger("kavrel.mirror");
+const auto log = logsetup::GetLogger("kavrel.mirror");
 
 constexpr std::size_t kFileWriteSize = 256 * 1024;
 constexpr std::int64_t kMaxIndexSize = std::int64_t{256} << 20;

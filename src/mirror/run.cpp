@@ -14,7 +14,7 @@
 namespace kavrel::mirror {
 namespace {
 
-const auto log = logsetup::MustGetLogger("kavrel.mirror");
+const auto log = logsetup::GetLogger("kavrel.mirror");
 
 std::vector<std::string> sortedKeys(const NeededPackages& needed) {
   std::vector<std::string> keys;

@@ -25,7 +25,7 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 const logsetup::Logger& log() {
-  static const logsetup::Logger logger = logsetup::MustGetLogger("kavrel.progress.console");
+  static const logsetup::Logger logger = logsetup::GetLogger("kavrel.progress.console");
   return logger;
 }
 

@@ -12,7 +12,7 @@ namespace kavrel::repository::apt {
 namespace {
 
 const logsetup::Logger& logger() {
-  static const logsetup::Logger log = logsetup::MustGetLogger("kavrel.repository.apt");
+  static const logsetup::Logger log = logsetup::GetLogger("kavrel.repository.apt");
   return log;
 }
 

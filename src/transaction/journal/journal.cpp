@@ -15,7 +15,7 @@ namespace kavrel::transaction::journal {
 
 namespace {
 const logsetup::Logger& log() {
-  static const logsetup::Logger logger = logsetup::MustGetLogger("kavrel.transaction.journal");
+  static const logsetup::Logger logger = logsetup::GetLogger("kavrel.transaction.journal");
   return logger;
 }
 
