@@ -1,8 +1,12 @@
 #include "base/dir.hpp"
 
 #include <algorithm>
+#include <cerrno>
 #include <filesystem>
+#include <random>
 #include <system_error>
+
+#include <fmt/format.h>
 
 #include "base/path.hpp"
 
@@ -58,6 +62,35 @@ Error Walk(const std::string& root, const WalkFunc& fn) {
   if (auto err = fn(root, ".", *info)) return err;
   if (!info->isDir) return {};
   return walkDir(root, ".", fn);
+}
+
+Result<std::string> MkdirTemp(const std::string& prefix) {
+  std::error_code ec;
+  const fs::path base = fs::temp_directory_path(ec);
+  if (ec) return Fail(NewPathError("mkdirtemp", prefix, FromErrorCode(ec)));
+  std::random_device rd;
+  Error last;
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    const fs::path dir = base / fmt::format("{}{:08x}", prefix, rd());
+    if (fs::create_directory(dir, ec)) {
+      fs::permissions(dir, fs::perms::owner_all, fs::perm_options::replace, ec);
+      if (ec) {
+        fs::remove(dir, ec);
+        return Fail(NewPathError("chmod", dir.string(), FromErrorCode(ec)));
+      }
+      return dir.string();
+    }
+    last = NewPathError("mkdir", dir.string(), ec ? FromErrorCode(ec) : FromErrno(EEXIST));
+    if (ec) break;
+  }
+  return Fail(last);
+}
+
+Error RemoveAll(const std::string& path) {
+  std::error_code ec;
+  fs::remove_all(fs::path(path), ec);
+  if (ec) return NewPathError("remove", path, FromErrorCode(ec));
+  return {};
 }
 
 }  // namespace kavrel::os

@@ -25,4 +25,13 @@ Result<std::vector<DirEntry>> ReadDir(const std::string& path);
 using WalkFunc = std::function<Error(const std::string& path, const std::string& rel, const FileInfo& info)>;
 Error Walk(const std::string& root, const WalkFunc& fn);
 
+// Creates a new folder, readable by its owner only, in the system's
+// temporary folder, named prefix followed by random text; returns its path.
+Result<std::string> MkdirTemp(const std::string& prefix);
+
+// Removes path and, for a folder, everything below it (links are removed,
+// never followed). A missing path is no error; the first other failure ends
+// it with a PathError.
+Error RemoveAll(const std::string& path);
+
 }  // namespace kavrel::os

@@ -10,6 +10,7 @@
 #include <windows.h>
 #include <direct.h>
 #include <io.h>
+#include <sys/utime.h>
 #define KAVREL_OPEN ::_open
 #define KAVREL_READ ::_read
 #define KAVREL_WRITE ::_write
@@ -225,6 +226,21 @@ Error Chmod(const std::string& path, unsigned perm) {
   (void)perm;
 #else
   if (::chmod(path.c_str(), static_cast<mode_t>(perm)) != 0) return NewPathError("chmod", path, FromErrno(errno));
+#endif
+  return {};
+}
+
+Error SetModTime(const std::string& path, std::int64_t unixSeconds) {
+#ifdef _WIN32
+  struct _utimbuf times {};
+  times.actime = static_cast<time_t>(unixSeconds);
+  times.modtime = static_cast<time_t>(unixSeconds);
+  if (::_utime(path.c_str(), &times) != 0) return NewPathError("chtimes", path, FromErrno(errno));
+#else
+  struct timespec times[2] = {};
+  times[0].tv_sec = static_cast<time_t>(unixSeconds);
+  times[1].tv_sec = static_cast<time_t>(unixSeconds);
+  if (::utimensat(AT_FDCWD, path.c_str(), times, 0) != 0) return NewPathError("chtimes", path, FromErrno(errno));
 #endif
   return {};
 }

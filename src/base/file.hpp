@@ -81,6 +81,9 @@ bool CanSyncFileSystem();
 Error SyncFileSystem(const std::string& path);
 // Sets the permission bits of path (no effect where the file system has none).
 Error Chmod(const std::string& path, unsigned perm);
+// Sets the modification (and access) time of path to unixSeconds; a
+// PathError("chtimes", ...) on failure.
+Error SetModTime(const std::string& path, std::int64_t unixSeconds);
 // The process's file-creation mask, read without changing it for long.
 unsigned Umask();
 

@@ -25,6 +25,33 @@ Result<std::string> ReadAll(Reader& src) {
   return std::move(w.out);
 }
 
+namespace {
+// Fills buf from r as far as r goes: short reads are not the end of input.
+Result<std::size_t> readFull(Reader& r, std::span<char> buf) {
+  std::size_t got = 0;
+  while (got < buf.size()) {
+    auto n = r.Read(buf.subspan(got));
+    if (!n) return Fail(n.error());
+    if (*n == 0) break;
+    got += *n;
+  }
+  return got;
+}
+}  // namespace
+
+Result<bool> SameContent(Reader& a, Reader& b) {
+  constexpr std::size_t kChunk = 64 * 1024;
+  std::vector<char> bufA(kChunk), bufB(kChunk);
+  for (;;) {
+    auto na = readFull(a, bufA);
+    if (!na) return Fail(na.error());
+    auto nb = readFull(b, bufB);
+    if (!nb) return Fail(nb.error());
+    if (*na != *nb || std::memcmp(bufA.data(), bufB.data(), *na) != 0) return false;
+    if (*na < kChunk) return true;
+  }
+}
+
 Result<std::size_t> SpanReader::Read(std::span<char> buf) {
   std::size_t n = std::min(buf.size(), data_.size() - pos_);
   if (n > 0) std::memcpy(buf.data(), data_.data() + pos_, n);
@@ -52,6 +79,12 @@ Error BufferedWriter::Flush() {
   Error err = w_.Write(std::span<const char>(buf_.get(), held_));
   held_ = 0;
   return err;
+}
+
+Error LimitedWriter::Write(std::span<const char> data) {
+  if (static_cast<std::int64_t>(data.size()) > max_ - n_) return tooLong_(max_);
+  n_ += static_cast<std::int64_t>(data.size());
+  return w_.Write(data);
 }
 
 }  // namespace kavrel::io

@@ -3,6 +3,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <span>
 #include <string>
@@ -49,6 +50,10 @@ Result<std::int64_t> Copy(Writer& dst, Reader& src, std::size_t bufSize = 256 * 
 // Reads src to its end into a string. Only for small documents.
 Result<std::string> ReadAll(Reader& src);
 
+// Whether a and b hold the same bytes, compared as they stream (nothing is
+// held whole). Read errors are returned unchanged.
+Result<bool> SameContent(Reader& a, Reader& b);
+
 // A reader over bytes held by the caller.
 class SpanReader : public Reader {
  public:
@@ -87,6 +92,23 @@ class BufferedWriter : public Writer {
   std::size_t size_;
   std::unique_ptr<char[]> buf_;
   std::size_t held_ = 0;
+};
+
+// Passes writes on to w while the bytes in all stay within max; the write
+// that would go past it passes nothing on and fails with tooLong(max), so
+// an endless body stops at its bound. w's errors are returned unchanged.
+class LimitedWriter : public Writer {
+ public:
+  LimitedWriter(Writer& w, std::int64_t max, std::function<Error(std::int64_t max)> tooLong)
+      : w_(w), max_(max), tooLong_(std::move(tooLong)) {}
+  Error Write(std::span<const char> data) override;
+  std::int64_t Written() const { return n_; }
+
+ private:
+  Writer& w_;
+  std::int64_t max_;
+  std::function<Error(std::int64_t)> tooLong_;
+  std::int64_t n_ = 0;
 };
 
 }  // namespace kavrel::io

@@ -7,6 +7,9 @@
 #include <windows.h>
 #else
 #include <sched.h>
+#if defined(__linux__)
+#include <sys/prctl.h>
+#endif
 #include <sys/ioctl.h>
 #include <unistd.h>
 #endif
@@ -82,6 +85,12 @@ std::string ArchName() {
   return "386";
 #else
   return "unknown";
+#endif
+}
+
+void ForbidCoreDumps() {
+#if defined(__linux__)
+  (void)::prctl(PR_SET_DUMPABLE, 0L, 0L, 0L, 0L);
 #endif
 }
 

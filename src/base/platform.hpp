@@ -23,5 +23,9 @@ std::string DefaultClientCert();   // $APPDATA/kavrel/cert.pem
 // Operating system and processor in the "os/arch" form of the version block.
 std::string OSName();
 std::string ArchName();
+// Keeps the process from being core-dumped or inspected by unprivileged
+// debuggers, for as long as it holds a private key. Does nothing where the
+// system has no such switch; reports nothing either way.
+void ForbidCoreDumps();
 
 }  // namespace kavrel::platform

@@ -19,13 +19,9 @@ Error ErrNoRepositoriesFound();
 // An outcome the action has already reported in full (the verify report with
 // failed files): the command ends with the failure status, without the usual
 // "Error:" block and usage.
-class ReportedFailureError : public ErrorBase {
+class ReportedFailureError : public MessageError {
  public:
-  explicit ReportedFailureError(std::string msg) : msg_(std::move(msg)) {}
-  std::string Message() const override { return msg_; }
-
- private:
-  std::string msg_;
+  using MessageError::MessageError;
 };
 // "--workers must be at least 1" when the command's --workers is below 1.
 Error checkWorkers(const Command& cmd);

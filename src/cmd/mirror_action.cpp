@@ -6,9 +6,11 @@
 #include <fmt/format.h>
 
 #include "base/env.hpp"
+#include "base/escape.hpp"
 #include "cmd/actions.hpp"
 #include "cmd/mirror_lock.hpp"
 #include "cmd/remoteoptions.hpp"
+#include "keyring/keyring.hpp"
 #include "mirror/config.hpp"
 #include "mirror/run.hpp"
 
@@ -22,6 +24,7 @@ struct mirrorOptions {
   bool latest = false;
   bool removeOld = false;
   int workers = 0;
+  std::string keyring;
   std::string report;
 };
 
@@ -40,6 +43,9 @@ Result<mirrorOptions> readMirrorOptions(const Command& cmd) {
   auto workers = cmd.GetInt("workers");
   if (!workers) return Fail(workers.error());
   o.workers = *workers;
+  auto keyring = cmd.GetString("keyring");
+  if (!keyring) return Fail(keyring.error());
+  o.keyring = *keyring;
   o.report = env::Expand(cmd.GetString("report").value_or(""));
   return o;
 }
@@ -55,6 +61,12 @@ Result<mirror::ConfigPtr> makeConfig(Command& owner, const Args& args, const mir
   c->Latest = o.latest;
   c->RemoveOld = o.removeOld;
   c->Workers = o.workers;
+  // The keys are read before any request, so a wrong file fails at once.
+  if (!o.keyring.empty()) {
+    auto kr = keyring::Keyring::Load(env::Expand(o.keyring));
+    if (!kr) return Fail(kr.error());
+    c->Keyring = std::move(*kr);
+  }
   c->Report = o.report;
   return mirror::ConfigPtr(std::move(c));
 }
@@ -68,8 +80,9 @@ std::string lastElement(const std::string& key) {
 }
 
 void printDiff(const std::string& repo, const std::vector<std::string>& keys) {
-  fmt::print("Repository {}: {}\n", repo, keys.empty() ? "no new packages found" : "new packages found");
-  for (const auto& key : keys) fmt::print("New package: {}\n", lastElement(key));
+  fmt::print("Repository {}: {}\n", EscapeControls(repo),
+             keys.empty() ? "no new packages found" : "new packages found");
+  for (const auto& key : keys) fmt::print("New package: {}\n", EscapeControls(lastElement(key)));
   std::fflush(stdout);
 }
 

@@ -12,7 +12,7 @@ namespace kavrel::cmd {
 
 namespace {
 
-const auto log = logsetup::MustGetLogger("kavrel.cmd");
+const auto log = logsetup::GetLogger("kavrel.cmd");
 
 constexpr auto kRetryInterval = std::chrono::milliseconds(100);
 

@@ -1,5 +1,6 @@
 #include <fmt/format.h>
 
+#include "base/escape.hpp"
 #include "cmd/actions.hpp"
 #include "cmd/mirror_lock.hpp"
 #include "cmd/remoteoptions.hpp"
@@ -11,7 +12,7 @@ namespace kavrel::cmd {
 
 namespace {
 
-const auto log = logsetup::MustGetLogger("kavrel.cmd");
+const auto log = logsetup::GetLogger("kavrel.cmd");
 
 // The entitled repositories on the chosen platform, of every type. The
 // documents' copies go into the mirror folder, so the folder is locked.
@@ -32,7 +33,7 @@ Error remoteReposAction(Command& cmd, const Args& args) {
   auto repos = entitledRepos(cmd, args);
   if (!repos) return repos.error();
   std::string out;
-  for (const auto& r : *repos) out += r->Path + "\n";
+  for (const auto& r : *repos) out += EscapeControls(r->Path) + "\n";
   fmt::print("{}", out);
   return {};
 }
@@ -41,7 +42,7 @@ Error remotePlatformsAction(Command& cmd, const Args& args) {
   auto repos = entitledRepos(cmd, args);
   if (!repos) return repos.error();
   std::string out;
-  for (const auto& p : mirror::GetPlatformList(*repos)) out += p + "\n";
+  for (const auto& p : mirror::GetPlatformList(*repos)) out += EscapeControls(p) + "\n";
   fmt::print("{}", out);
   return {};
 }

@@ -12,6 +12,8 @@ namespace kavrel::cmd {
 namespace {
 // Customers point --url at their service; this placeholder never resolves.
 constexpr const char* kDefaultURL = "https://repos.example.invalid";
+constexpr int kDefaultRetries = 3;
+constexpr int kDefaultTimeout = 60;
 }  // namespace
 
 void registerRemoteAccessOptions(Command& cmd) {
@@ -25,6 +27,64 @@ void registerRemoteAccessOptions(Command& cmd) {
   f.AddString("cert", "", platform::DefaultClientCert(), "Certificate for authenticating with upstream repository server");
   f.AddBool("insecure", "k", false, "disable TLS certificate validation");
   f.AddBool("httpdebug", "", false, "Turn on debugging of http requests to log file");
+  f.AddInt("retries", "", kDefaultRetries,
+           "times a transfer that failed for a transient cause is tried again (0: never)");
+  f.AddInt("timeout", "", kDefaultTimeout,
+           "seconds without a byte received before a transfer counts as stalled (0: never)");
+  f.AddString("limit-rate", "", "0",
+              "maximum download rate of the whole run in bytes per second, with K, M or G (0: none)");
+}
+
+Result<std::int64_t> ParseRate(std::string_view text) {
+  auto bad = [&] {
+    return Fail(
+        Errorf("invalid --limit-rate \"{}\": expected bytes per second, optionally with a K, M or G suffix", text));
+  };
+  std::string_view digits = text;
+  std::int64_t unit = 1;
+  if (!digits.empty()) {
+    switch (digits.back()) {
+      case 'k':
+      case 'K':
+        unit = std::int64_t{1} << 10;
+        break;
+      case 'm':
+      case 'M':
+        unit = std::int64_t{1} << 20;
+        break;
+      case 'g':
+      case 'G':
+        unit = std::int64_t{1} << 30;
+        break;
+      default:
+        break;
+    }
+    if (unit != 1) digits.remove_suffix(1);
+  }
+  if (digits.empty() || digits.size() > 12) return bad();
+  std::int64_t n = 0;
+  for (char c : digits) {
+    if (c < '0' || c > '9') return bad();
+    n = n * 10 + (c - '0');
+  }
+  return n * unit;
+}
+
+Error ParseTransferFlags(mirror::Config& cfg, const Command& cmd) {
+  auto retries = cmd.GetInt("retries");
+  if (!retries) return retries.error();
+  if (*retries < 0) return NewError("--retries must be 0 or more");
+  auto timeout = cmd.GetInt("timeout");
+  if (!timeout) return timeout.error();
+  if (*timeout < 0) return NewError("--timeout must be 0 or more seconds");
+  auto rateText = cmd.GetString("limit-rate");
+  if (!rateText) return rateText.error();
+  auto rate = ParseRate(*rateText);
+  if (!rate) return rate.error();
+  cfg.Retries = *retries;
+  cfg.TimeoutSeconds = *timeout;
+  cfg.LimitRate = *rate;
+  return {};
 }
 
 Result<std::string> DefaultIfExists(const OptionSet& flags, std::string_view flag) {
@@ -78,6 +138,7 @@ Result<std::shared_ptr<mirror::Config>> processRemoteAccessOptions(Command& cmd,
   cfg->Debug = *debug;
   cfg->InsecureSkipVerify = *insecure;
   cfg->PlatformFilter = repositorypath::NewFilter(*platform);
+  if (auto err = ParseTransferFlags(*cfg, cmd)) return Fail(err);
   if (auto err = ParseCertFlags(*cfg, cmd.PersistentFlags())) return Fail(err);
   if (auto err = EnsureCertificateConfig(*cfg)) return Fail(err);
   return cfg;

@@ -1,6 +1,7 @@
 #pragma once
 // The options shared by every command that talks to the upstream server.
 
+#include <cstdint>
 #include <memory>
 #include <string>
 
@@ -10,8 +11,9 @@
 
 namespace kavrel::cmd {
 
-// Registers --url, -p/--path, --wait-lock, --platform, --deployment-data, --cacert,
-// --cert, -k/--insecure and --httpdebug on cmd (and so on its subcommands).
+// Registers --url, -p/--path, --wait-lock, --platform, --deployment-data,
+// --cacert, --cert, -k/--insecure, --httpdebug, --retries, --timeout and
+// --limit-rate on cmd (and so on its subcommands).
 void registerRemoteAccessOptions(Command& cmd);
 
 // The run configuration from the remote access options of cmd: --url,
@@ -20,6 +22,15 @@ void registerRemoteAccessOptions(Command& cmd);
 // read, the deployment archive cannot be read, or no credential source is
 // configured at all; nothing touches the network.
 Result<std::shared_ptr<mirror::Config>> processRemoteAccessOptions(Command& cmd, const Args& args);
+
+// A --limit-rate value: a count of bytes per second, optionally followed by
+// K, M or G (times 1024, 1024², 1024³); 0 stands for no limit. Anything else
+// fails naming the value.
+Result<std::int64_t> ParseRate(std::string_view text);
+
+// Sets Retries, TimeoutSeconds and LimitRate from --retries, --timeout and
+// --limit-rate; a negative count or a bad rate fails naming the option.
+Error ParseTransferFlags(mirror::Config& cfg, const Command& cmd);
 
 // Sets CaCertPath and ClientCertPath from --cacert and --cert, and the
 // certificate blocks from the --deployment-data archive, reading flags.

@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "base/escape.hpp"
 #include "base/file.hpp"
 #include "base/path.hpp"
 #include "base/platform.hpp"
@@ -16,12 +17,14 @@
 #include "cmd/remoteoptions.hpp"
 #include "cmd/version.hpp"
 #include "logsetup/logsetup.hpp"
+#include "sig/sig.hpp"
 
 namespace kavrel::cmd {
 
 namespace {
 
 constexpr int kExitFailure = 255;
+constexpr int kExitInterrupted = 1;
 
 Error rootAction(Command& cmd, const Args&) {
   auto version = cmd.GetBool("version");
@@ -85,6 +88,8 @@ void registerOptions(Tree& t) {
   mirror.AddBool("latest", "", false, "If set, only mirror latest versions of content");
   mirror.AddBool("remove-old", "", false, "If set with latest, any older packages will be removed from the local mirror.");
   mirror.AddInt("workers", "", platform::ProcessorCount(), "number of download threads to use");
+  mirror.AddString("keyring", "", "",
+                   "OpenPGP public key file (armored or binary); the upstream's metadata signatures must verify with it");
   mirror.AddString("report", "", "",
                    "Write a JSON record of the mirror run (repositories, counts, bytes, durations, errors, status) to "
                    "this file");
@@ -124,17 +129,23 @@ void printHint(const Command& cmd, const Error& err) {
   }
 }
 
+// The one place that turns an error into the exit status.
 int fail(const Command& cmd, const Error& err) {
   std::fflush(stdout);
+  if (err.as<sig::InterruptedError>()) {
+    fmt::print(stderr, "{}\n", err.Message());
+    std::fflush(stderr);
+    return kExitInterrupted;
+  }
   if (err.as<ReportedFailureError>()) {
     fmt::print(stderr, "{}\n", err.Message());
     std::fflush(stderr);
     printHint(cmd, err);
     return kExitFailure;
   }
-  fmt::print(stderr, "Error: {}\n{}\n", err.Message(), cmd.UsageString());
+  fmt::print(stderr, "Error: {}\n{}\n", EscapeControls(err.Message()), cmd.UsageString());
   std::fflush(stderr);
-  fmt::print("{}\n", err.Message());
+  fmt::print("{}\n", EscapeControls(err.Message()));
   std::fflush(stdout);
   printHint(cmd, err);
   return kExitFailure;
@@ -232,7 +243,7 @@ int Execute(const std::vector<std::string>& args) {
   if (!configUnused) return fail(cmd, configUnused.error());
   if (auto err = cmd.Rule().Check(parsed.args)) return fail(cmd, err);
   if (auto err = setupLogging(cmd)) return fail(cmd, err);
-  if (*configUnused) logsetup::MustGetLogger("kavrel.cmd").Debug("{}", configUnused->Message());
+  if (*configUnused) logsetup::GetLogger("kavrel.cmd").Debug("{}", configUnused->Message());
   if (auto err = cmd.Run()(cmd, parsed.args)) return fail(cmd, err);
   return 0;
 }

@@ -1,5 +1,6 @@
 #include <fmt/format.h>
 
+#include "base/escape.hpp"
 #include "cmd/actions.hpp"
 #include "cmd/mirror_lock.hpp"
 #include "cmd/remoteoptions.hpp"
@@ -21,7 +22,7 @@ Error tagsAction(Command& cmd, const Args& args) {
   auto refs = mirror::ListDockerTags(mirror::NewMirror(*cfg));
   if (!refs) return refs.error();
   std::string out;
-  for (const auto& r : *refs) out += r + "\n";
+  for (const auto& r : *refs) out += EscapeControls(r) + "\n";
   fmt::print("{}", out);
   return {};
 }

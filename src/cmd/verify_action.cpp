@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "base/escape.hpp"
 #include "cmd/actions.hpp"
 #include "cmd/mirror_lock.hpp"
 #include "logsetup/logsetup.hpp"
@@ -20,7 +21,7 @@
 namespace kavrel::cmd {
 namespace {
 
-const auto log = logsetup::MustGetLogger("kavrel.cmd");
+const auto log = logsetup::GetLogger("kavrel.cmd");
 
 // Repositories by path, failed files sorted: the report reads the same on
 // every run.
@@ -37,7 +38,7 @@ std::size_t report(const std::map<std::string, mirror::VerifyResults>& table) {
       continue;
     }
     log.Info("Repository {}: failed\n", repo);
-    for (const auto& f : failed) fmt::print("{}\n", f);
+    for (const auto& f : failed) fmt::print("{}\n", EscapeControls(f));
     failedCount += failed.size();
   }
   std::fflush(stdout);
@@ -88,10 +89,7 @@ Error verifyAction(Command& cmd, const Args&) {
     mirror::VerifyResults results;
     if (Error err = (*local)->Verify(ctx.get_token(), results)) {
       if (IsCanceled(err) && listener->Interrupted()) {
-        listener.reset();
-        std::fflush(stdout);
-        std::fputs("Verify interrupted by signal\n", stderr);
-        std::exit(1);
+        return MakeError<sig::InterruptedError>("Verify interrupted by signal");
       }
       return err;
     }

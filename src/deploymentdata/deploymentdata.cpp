@@ -11,7 +11,7 @@ namespace kavrel::deploymentdata {
 
 namespace {
 
-const auto log = logsetup::MustGetLogger("kavrel.deploymentdata");
+const auto log = logsetup::GetLogger("kavrel.deploymentdata");
 
 struct ZipClose {
   void operator()(zip_t* z) const { zip_discard(z); }  // read only: nothing to write back

@@ -8,24 +8,33 @@
 #include <openssl/pem.h>
 #include <openssl/x509.h>
 
+#include <algorithm>
 #include <array>
+#include <cctype>
+#include <condition_variable>
 #include <cstdint>
 #include <cstring>
 #include <map>
 #include <mutex>
+#include <optional>
+#include <random>
 #include <vector>
 
 #include "base/env.hpp"
+#include "base/escape.hpp"
 #include "base/file.hpp"
+#include "base/platform.hpp"
 #include "logsetup/logsetup.hpp"
 
 namespace kavrel::downloader {
 
 namespace {
 
-const auto log = logsetup::MustGetLogger("kavrel.downloader");
+const auto log = logsetup::GetLogger("kavrel.downloader");
 
 constexpr const char* userAgent = "kavrel";
+// Larger reads mean fewer callbacks and sink writes for big packages.
+constexpr std::int64_t kBufferSize = 128 * 1024;
 
 // ---------------------------------------------------------------------------
 // OpenSSL handles
@@ -176,6 +185,9 @@ Result<std::shared_ptr<const ClientCert>> parseKeyPair(std::string_view text) {
     ERR_clear_error();
     return Fail(NewError("private key does not match public key"));
   }
+  // From here on the process holds a private key: a core dump would write
+  // it to disk.
+  platform::ForbidCoreDumps();
   auto pem = keyPem(key.get());
   if (!pem) return Fail(pem.error());
   out->keyPem = std::move(*pem);
@@ -189,11 +201,11 @@ Result<std::string> readFile(const std::string& path) {
   return io::ReadAll(*f);
 }
 
-}  // namespace
-
-Error Config::appendRoots(std::string_view pemData) {
+// Adds the certificate blocks of pemData to cfg's trusted pool; "failed to
+// parse a valid certificate" when there is none.
+Error appendRoots(Config& cfg, std::string_view pemData) {
   auto pool = std::make_shared<CertPool>();
-  if (caCerts) *pool = *caCerts;
+  if (cfg.caCerts) *pool = *cfg.caCerts;
   int added = 0;
   for (const auto& b : pemBlocks(pemData)) {
     if (b.type != "CERTIFICATE") continue;
@@ -210,14 +222,17 @@ Error Config::appendRoots(std::string_view pemData) {
   pool->count += added;
   // The pool exists from the first call on, even when nothing was added, so
   // a bad authority text never falls back to the system store.
-  caCerts = std::move(pool);
+  cfg.caCerts = std::move(pool);
   if (added == 0) return NewError("failed to parse a valid certificate");
   return {};
 }
 
+}  // namespace
+
+
 Error Config::ParseCerts(std::string_view caBlock, std::string_view clientBlock) {
   if (!caBlock.empty()) {
-    if (auto err = appendRoots(caBlock)) return err;
+    if (auto err = appendRoots(*this, caBlock)) return err;
   }
   if (!clientBlock.empty()) {
     auto pair = parseKeyPair(clientBlock);
@@ -336,15 +351,86 @@ Error setBlob(CURL* h, CURLoption opt, const std::string& data) {
   return setOpt(h, opt, &blob);
 }
 
-// The state of one transfer, seen by the callbacks.
+// Waits until deadline or until st is stopped; false when stopped.
+bool sleepUntil(const std::stop_token& st, std::chrono::steady_clock::time_point deadline) {
+  std::mutex mu;
+  std::condition_variable_any cv;
+  std::unique_lock lock(mu);
+  return !cv.wait_until(lock, st, deadline, [] { return false; });
+}
+
+}  // namespace
+
+// One download budget for every transfer that shares it: each delivered
+// chunk takes the next free slot of len/rate seconds and is passed on only
+// when its slot has ended, so the bytes passed on by any moment never exceed
+// rate times the time since the first one. An idle budget saves nothing up.
+class RateLimiter {
+ public:
+  explicit RateLimiter(std::int64_t rate) : rate_(static_cast<double>(rate)) {}
+  // Waits for the slot of len bytes; false when st was stopped meanwhile.
+  bool Take(const std::stop_token& st, std::size_t len) {
+    using namespace std::chrono;
+    const auto slot = duration_cast<steady_clock::duration>(duration<double>(static_cast<double>(len) / rate_));
+    steady_clock::time_point end;
+    {
+      std::lock_guard lock(mu_);
+      next_ = std::max(next_, steady_clock::now()) + slot;
+      end = next_;
+    }
+    return sleepUntil(st, end);
+  }
+
+  // The budget of the process for rate, made on first use.
+  static std::shared_ptr<RateLimiter> For(std::int64_t rate) {
+    if (rate <= 0) return nullptr;
+    static std::mutex mu;
+    static auto* budgets = new std::map<std::int64_t, std::shared_ptr<RateLimiter>>();
+    std::lock_guard lock(mu);
+    auto& b = (*budgets)[rate];
+    if (!b) b = std::make_shared<RateLimiter>(rate);
+    return b;
+  }
+
+ private:
+  double rate_;
+  std::mutex mu_;
+  std::chrono::steady_clock::time_point next_{};
+};
+
+namespace {
+
+// The state of one request, seen by the callbacks. A request may go on
+// from byte offset of the body (a Range was asked for): a 206 answer must
+// start exactly there, a 200 answer starts over and its first offset bytes,
+// which the sink already has, are dropped. Dropping them is simpler than
+// asking every sink to start over, and the sink (a digest among them) still
+// sees each byte of the body once and in order.
 struct Transfer {
   CURL* h = nullptr;
   io::Writer* sink = nullptr;
   std::stop_token st;
+  RateLimiter* limiter = nullptr;
+  std::int64_t offset = 0;     // the Range asked for starts here
+  std::int64_t skip = 0;       // bytes of a 200 body still to drop
+  std::int64_t delivered = 0;  // body bytes the sink has, over every request
+  bool rangeChecked = false;
+  bool badRange = false;
+  bool rangeRefused = false;  // the server cannot resume: later requests start over
   Error sinkErr;
   bool canceled = false;
   std::string headIn;
 };
+
+// Whether the 206 answer to a ranged request starts at the offset asked for.
+bool rangeStartsAt(CURL* h, std::int64_t offset) {
+  curl_header* hdr = nullptr;
+  if (curl_easy_header(h, "Content-Range", 0, CURLH_HEADER, -1, &hdr) != CURLHE_OK) return false;
+  std::string_view v(hdr->value);
+  if (!v.starts_with("bytes ")) return false;
+  v.remove_prefix(6);
+  return v.starts_with(std::to_string(offset) + "-");
+}
 
 std::size_t onWrite(char* data, std::size_t size, std::size_t nmemb, void* userdata) {
   auto* t = static_cast<Transfer*>(userdata);
@@ -353,15 +439,37 @@ std::size_t onWrite(char* data, std::size_t size, std::size_t nmemb, void* userd
     t->canceled = true;
     return 0;
   }
-  // Only the body of a final 200 reaches the sink; an error page or the
-  // body of a redirect is read and dropped so the connection stays usable.
+  // Only the body of a final 200 (or of the 206 asked for) reaches the
+  // sink; an error page or the body of a redirect is read and dropped so
+  // the connection stays usable.
   long status = 0;
   curl_easy_getinfo(t->h, CURLINFO_RESPONSE_CODE, &status);
-  if (status != 200) return len;
-  if (auto err = t->sink->Write(std::span<const char>(data, len))) {
+  std::span<const char> body(data, len);
+  if (status == 206 && t->offset > 0) {
+    if (!t->rangeChecked) {
+      t->rangeChecked = true;
+      if (!rangeStartsAt(t->h, t->offset)) {
+        t->badRange = true;
+        return 0;
+      }
+    }
+  } else if (status != 200) {
+    return len;
+  } else if (t->skip > 0) {
+    const auto n = static_cast<std::size_t>(std::min<std::int64_t>(t->skip, static_cast<std::int64_t>(len)));
+    t->skip -= static_cast<std::int64_t>(n);
+    body = body.subspan(n);
+    if (body.empty()) return len;
+  }
+  if (t->limiter != nullptr && !t->limiter->Take(t->st, body.size())) {
+    t->canceled = true;
+    return 0;
+  }
+  if (auto err = t->sink->Write(body)) {
     t->sinkErr = std::move(err);
     return 0;
   }
+  t->delivered += static_cast<std::int64_t>(body.size());
   return len;
 }
 
@@ -379,16 +487,47 @@ std::string_view trimLineEnd(std::string_view s) {
   return s;
 }
 
+bool startsWithNoCase(std::string_view s, std::string_view prefix) {
+  if (s.size() < prefix.size()) return false;
+  for (std::size_t i = 0; i < prefix.size(); ++i) {
+    if (std::tolower(static_cast<unsigned char>(s[i])) != std::tolower(static_cast<unsigned char>(prefix[i]))) {
+      return false;
+    }
+  }
+  return true;
+}
+
+// A head as it may be logged: credential headers keep their name only, and
+// every line is escaped, so what the server sent cannot forge a record or
+// drive a terminal.
+std::string loggableHead(std::string_view head) {
+  std::string out;
+  head = trimLineEnd(head);
+  while (!head.empty()) {
+    std::size_t end = head.find('\n');
+    std::string_view line = trimLineEnd(head.substr(0, end));
+    head = end == std::string_view::npos ? std::string_view{} : head.substr(end + 1);
+    if (!out.empty()) out += '\n';
+    if (startsWithNoCase(line, "authorization:") || startsWithNoCase(line, "proxy-authorization:")) {
+      out.append(line.substr(0, line.find(':') + 1));
+      out += " [hidden]";
+      continue;
+    }
+    out += EscapeControls(line);
+  }
+  return out;
+}
+
 // Request and response heads only: bodies and TLS data never reach the log.
 int onDebug(CURL*, curl_infotype type, char* data, std::size_t size, void* userdata) {
   auto* t = static_cast<Transfer*>(userdata);
   std::string_view text(data, size);
   if (type == CURLINFO_HEADER_OUT) {
-    log.Debug("{}", trimLineEnd(text));
+    log.Debug("{}", loggableHead(text));
   } else if (type == CURLINFO_HEADER_IN) {
     t->headIn.append(text);
     if (text == "\r\n" || text == "\n") {
-      log.Debug("{}", trimLineEnd(t->headIn));
+      log.Debug("{}", loggableHead(t->headIn));
       t->headIn.clear();
     }
   }
@@ -401,6 +540,73 @@ std::string firstEnv(std::initializer_list<const char*> names) {
   }
   return {};
 }
+
+// Failures worth another try: the connection, the proxy or the TLS session
+// broke, or nothing arrived in time. Refused credentials and certificates
+// the server or we do not trust fail the same way every time.
+bool transientCode(CURLcode rc) {
+  switch (rc) {
+    case CURLE_COULDNT_CONNECT:
+    case CURLE_OPERATION_TIMEDOUT:
+    case CURLE_SEND_ERROR:
+    case CURLE_RECV_ERROR:
+    case CURLE_PARTIAL_FILE:
+    case CURLE_GOT_NOTHING:
+    case CURLE_SSL_CONNECT_ERROR:
+    case CURLE_PROXY:
+    case CURLE_HTTP2:
+    case CURLE_HTTP2_STREAM:
+      return true;
+    default:
+      return false;
+  }
+}
+
+bool transientStatus(long status) {
+  switch (status) {
+    case 408:
+    case 429:
+    case 500:
+    case 502:
+    case 503:
+    case 504:
+      return true;
+    default:
+      return false;
+  }
+}
+
+bool isRedirect(long status) {
+  return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+}
+
+struct UrlParts {
+  std::string scheme, host;
+};
+
+std::optional<UrlParts> urlParts(const std::string& url) {
+  std::unique_ptr<CURLU, CurlUrlFree> u(curl_url());
+  if (!u || curl_url_set(u.get(), CURLUPART_URL, url.c_str(), 0) != CURLUE_OK) return std::nullopt;
+  UrlParts out;
+  auto part = [&](CURLUPart which, unsigned flags, std::string& into) {
+    char* s = nullptr;
+    if (curl_url_get(u.get(), which, &s, flags) != CURLUE_OK) return false;
+    into = s;
+    curl_free(s);
+    return true;
+  };
+  if (!part(CURLUPART_SCHEME, 0, out.scheme)) return std::nullopt;
+  (void)part(CURLUPART_HOST, 0, out.host);  // none for some schemes; the request fails then
+  for (char& c : out.host) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return out;
+}
+
+// The outcome of one attempt: an error, and whether it may pass on a retry.
+struct Attempt {
+  Error err;
+  bool transient = false;
+  std::chrono::seconds retryAfter{0};  // what the server asked for, if it did
+};
 
 }  // namespace
 
@@ -416,13 +622,13 @@ Error configureHandle(CURL* h, const Config& cfg, CURLSH* share, char* errbuf) {
   const std::pair<CURLoption, long> flags[] = {
       {CURLOPT_NOSIGNAL, 1L},
       {CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1)},
-      {CURLOPT_FOLLOWLOCATION, 1L},
-      {CURLOPT_MAXREDIRS, 10L},
+      // Redirects are followed by hand, each one checked (see follow).
+      {CURLOPT_FOLLOWLOCATION, 0L},
       {CURLOPT_SSL_VERIFYPEER, cfg.InsecureSkipVerify ? 0L : 1L},
       {CURLOPT_SSL_VERIFYHOST, cfg.InsecureSkipVerify ? 0L : 2L},
       {CURLOPT_VERBOSE, cfg.Debug ? 1L : 0L},
-      // Larger reads mean fewer callbacks and sink writes for big packages.
-      {CURLOPT_BUFFERSIZE, 128L * 1024L},
+      // The answer's Last-Modified time, for mirrored files to carry.
+      {CURLOPT_FILETIME, 1L},
   };
   for (auto [opt, v] : flags) {
     if (auto err = setOpt(h, opt, v)) return err;
@@ -500,7 +706,8 @@ std::shared_ptr<Downloader::Pool> Downloader::sharedPool(const Config& cfg) {
   return pool;
 }
 
-Downloader::Downloader(Config cfg) : cfg_(std::move(cfg)), pool_(sharedPool(cfg_)) {}
+Downloader::Downloader(Config cfg)
+    : cfg_(std::move(cfg)), pool_(sharedPool(cfg_)), limiter_(RateLimiter::For(cfg_.LimitRate)) {}
 
 Downloader::~Downloader() = default;
 
@@ -509,31 +716,139 @@ std::shared_ptr<Downloader> New(Config cfg) {
   return std::shared_ptr<Downloader>(new Downloader(std::move(cfg)));
 }
 
-Error Downloader::Get(const std::string& p, io::Writer& w) {
-  return GetContext(std::stop_token{}, p, w);
+Result<std::string> Downloader::GetString(const std::string& p, std::int64_t maxBytes) {
+  return GetString(std::stop_token{}, p, maxBytes);
 }
 
-Result<std::string> Downloader::GetString(const std::string& p) {
+Result<std::string> Downloader::GetString(std::stop_token st, const std::string& p, std::int64_t maxBytes) {
   io::StringWriter w;
-  if (auto err = Get(p, w)) return Fail(err);
+  io::LimitedWriter capped(w, maxBytes, [&](std::int64_t max) {
+    return Errorf("{}: document larger than {} bytes", EscapeControls(JoinURL(cfg_.URL, p)), max);
+  });
+  if (auto err = Get(std::move(st), p, capped)) return Fail(err);
   return std::move(w.out);
 }
 
-Error Downloader::GetContext(std::stop_token st, const std::string& p, io::Writer& w) {
+namespace {
+
+// The wait before retry number n (from 0): RetryDelay doubled n times, at
+// most a minute, between 80 % and 120 % of that so that workers that failed
+// together do not come back together; a longer Retry-After wins, up to a
+// minute too.
+std::chrono::milliseconds retryWait(std::chrono::milliseconds first, int n, std::chrono::seconds retryAfter) {
+  using namespace std::chrono;
+  constexpr milliseconds cap = minutes(1);
+  milliseconds base = first;
+  for (int i = 0; i < n && base < cap; ++i) base *= 2;
+  base = std::min(base, cap);
+  thread_local std::minstd_rand rnd(std::random_device{}());
+  std::uniform_real_distribution<double> jitter(0.8, 1.2);
+  auto wait =
+      duration_cast<milliseconds>(duration<double, std::milli>(static_cast<double>(base.count()) * jitter(rnd)));
+  return std::max(wait, std::min(duration_cast<milliseconds>(retryAfter), cap));
+}
+
+// One request for url, following redirects on the same host: the client
+// certificate is a setting of the handle, so following a redirect to
+// another host would show it there. Such a redirect fails instead; so does
+// one from https to http.
+Attempt request(const Config& cfg, Handle& handle, Transfer& t, const std::string& url, const UrlParts& parts) {
+  CURL* h = handle.easy.get();
+  t.offset = t.rangeRefused ? 0 : t.delivered;
+  t.skip = t.delivered;
+  t.rangeChecked = false;
+  t.badRange = false;
+  t.canceled = false;
+  const std::string range = t.offset > 0 ? fmt::format("{}-", t.offset) : std::string();
+  if (Error err = setOpt(h, CURLOPT_RANGE, range.empty() ? static_cast<const char*>(nullptr) : range.c_str())) {
+    return {err};
+  }
+  std::string target = url;
+  CURLcode rc = CURLE_OK;
+  long status = 0;
+  for (int redirects = 0;; ++redirects) {
+    if (Error err = setOpt(h, CURLOPT_URL, target.c_str())) return {err};
+    handle.errbuf[0] = '\0';
+    rc = curl_easy_perform(h);
+    status = 0;
+    curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
+    if (rc != CURLE_OK || !isRedirect(status)) break;
+    char* location = nullptr;
+    curl_easy_getinfo(h, CURLINFO_REDIRECT_URL, &location);
+    if (location == nullptr) break;
+    if (redirects == 10) {
+      return {MakeError<TransportError>(url, static_cast<int>(CURLE_TOO_MANY_REDIRECTS),
+                                        "Maximum (10) redirects followed")};
+    }
+    auto next = urlParts(location);
+    if (!next || next->host != parts.host) {
+      return {MakeError<TransportError>(url, static_cast<int>(CURLE_UNSUPPORTED_PROTOCOL),
+                                        "refusing a redirect to another host: " + EscapeControls(location))};
+    }
+    if (parts.scheme == "https" && next->scheme != "https") {
+      return {MakeError<TransportError>(url, static_cast<int>(CURLE_UNSUPPORTED_PROTOCOL),
+                                        "refusing a redirect from https to " + EscapeControls(next->scheme))};
+    }
+    target = location;
+  }
+
+  if (rc == CURLE_OK) {
+    if (status == 200 && t.skip > 0) {
+      // A fresh copy shorter than what the sink already has: it changed
+      // upstream, and what the sink holds cannot be taken back.
+      return {MakeError<TransportError>(
+          url, static_cast<int>(CURLE_PARTIAL_FILE),
+          fmt::format("the file changed during the transfer: {} bytes were received before, the new copy is shorter",
+                      t.delivered))};
+    }
+    if (status == 200 || (status == 206 && t.offset > 0)) return {};
+    Attempt a{MakeError<DownloadError>(status, url), transientStatus(status)};
+    if (status == 416 && t.offset > 0) {
+      t.rangeRefused = true;
+      a.transient = true;
+    }
+    if (a.transient) {
+      curl_off_t after = 0;
+      if (curl_easy_getinfo(h, CURLINFO_RETRY_AFTER, &after) == CURLE_OK && after > 0) {
+        a.retryAfter = std::chrono::seconds(after);
+      }
+    }
+    return a;
+  }
+  if (t.sinkErr) return {std::exchange(t.sinkErr, Error{})};
+  if (t.canceled || rc == CURLE_ABORTED_BY_CALLBACK) return {Canceled()};
+  if (t.badRange) {
+    t.rangeRefused = true;
+    return {MakeError<TransportError>(url, static_cast<int>(rc), "the server resumed at another byte than asked for"),
+            true};
+  }
+  std::string detail = handle.errbuf[0] != '\0' ? std::string(handle.errbuf.data()) : curl_easy_strerror(rc);
+  if (rc == CURLE_OPERATION_TIMEDOUT && cfg.TimeoutSeconds > 0) {
+    curl_off_t connected = 0;
+    curl_easy_getinfo(h, CURLINFO_PRETRANSFER_TIME_T, &connected);
+    detail = connected == 0 ? fmt::format("stalled: no connection within {} s", cfg.TimeoutSeconds)
+                            : fmt::format("stalled: no data received for {} s", cfg.TimeoutSeconds);
+  }
+  return {MakeError<TransportError>(url, static_cast<int>(rc), std::move(detail)), transientCode(rc)};
+}
+
+}  // namespace
+
+Error Downloader::Get(std::stop_token st, const std::string& p, io::Writer& w,
+                              std::optional<std::int64_t>* lastModified) {
+  if (lastModified != nullptr) lastModified->reset();
   const std::string url = JoinURL(cfg_.URL, p);
   if (st.stop_requested()) return Canceled();
 
-  std::unique_ptr<CURLU, CurlUrlFree> parsed(curl_url());
-  if (!parsed) return NewError("out of memory");
-  if (CURLUcode uc = curl_url_set(parsed.get(), CURLUPART_URL, url.c_str(), 0); uc != CURLUE_OK) {
-    return Errorf("parse \"{}\": {}", url, curl_url_strerror(uc));
+  {
+    std::unique_ptr<CURLU, CurlUrlFree> parsed(curl_url());
+    if (!parsed) return NewError("out of memory");
+    if (CURLUcode uc = curl_url_set(parsed.get(), CURLUPART_URL, url.c_str(), 0); uc != CURLUE_OK) {
+      return Errorf("parse \"{}\": {}", url, curl_url_strerror(uc));
+    }
   }
-  char* schemePart = nullptr;
-  std::string scheme;
-  if (curl_url_get(parsed.get(), CURLUPART_SCHEME, &schemePart, 0) == CURLUE_OK) {
-    scheme = schemePart;
-    curl_free(schemePart);
-  }
+  auto parts = urlParts(url);
+  if (!parts) return Errorf("parse \"{}\": no scheme", url);
 
   std::unique_ptr<Handle> handle;
   {
@@ -549,30 +864,45 @@ Error Downloader::GetContext(std::stop_token st, const std::string& p, io::Write
     if (!handle->easy) return NewError("cannot create an HTTP handle");
     if (auto err = configureHandle(handle->easy.get(), cfg_, pool_->share.get(), handle->errbuf.data())) return err;
   }
+  // The handle goes back for the next request, with its connection.
+  struct GiveBack {
+    Pool& pool;
+    std::unique_ptr<Handle>& handle;
+    ~GiveBack() {
+      std::lock_guard lock(pool.mu);
+      pool.idle.push_back(std::move(handle));
+    }
+  } giveBack{*pool_, handle};
   CURL* h = handle->easy.get();
-  handle->errbuf[0] = '\0';
 
   Transfer t;
   t.h = h;
   t.sink = &w;
   t.st = st;
+  t.limiter = limiter_.get();
   // Proxies are read from the environment for every request; setting them
   // explicitly (empty for none) keeps libcurl from reading other variables.
   const std::string proxy =
-      scheme == "https" ? firstEnv({"HTTPS_PROXY", "https_proxy"}) : firstEnv({"HTTP_PROXY", "http_proxy"});
+      parts->scheme == "https" ? firstEnv({"HTTPS_PROXY", "https_proxy"}) : firstEnv({"HTTP_PROXY", "http_proxy"});
   const std::string noProxy = firstEnv({"NO_PROXY", "no_proxy"});
+  const long timeout = cfg_.TimeoutSeconds;
   Error err;
   auto set = [&](auto opt, auto value) {
     if (!err) err = setOpt(h, opt, value);
   };
-  set(CURLOPT_URL, url.c_str());
-  // A redirect may never take an https request to plain http.
-  set(CURLOPT_REDIR_PROTOCOLS_STR, scheme == "https" ? "https" : "http,https");
   set(CURLOPT_PROXY, proxy.c_str());
   set(CURLOPT_NOPROXY, noProxy.empty() ? static_cast<const char*>(nullptr) : noProxy.c_str());
   set(CURLOPT_WRITEFUNCTION, &onWrite);
   set(CURLOPT_WRITEDATA, static_cast<void*>(&t));
   set(CURLOPT_DEBUGDATA, static_cast<void*>(&t));
+  set(CURLOPT_LOW_SPEED_LIMIT, timeout > 0 ? 1L : 0L);
+  set(CURLOPT_LOW_SPEED_TIME, timeout);
+  set(CURLOPT_CONNECTTIMEOUT, timeout);
+  // Under a rate limit a worker waits for each chunk's slot without reading
+  // its socket: small chunks keep those waits short, well within the
+  // server's patience, and the pacing even.
+  set(CURLOPT_BUFFERSIZE,
+      static_cast<long>(limiter_ ? std::clamp(cfg_.LimitRate / 16, std::int64_t{1024}, kBufferSize) : kBufferSize));
   if (st.stop_possible()) {
     set(CURLOPT_XFERINFOFUNCTION, &onProgress);
     set(CURLOPT_XFERINFODATA, static_cast<void*>(&t));
@@ -582,24 +912,21 @@ Error Downloader::GetContext(std::stop_token st, const std::string& p, io::Write
   }
   if (err) return err;
 
-  CURLcode rc = curl_easy_perform(h);
-  long status = 0;
-  curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
-  std::string detail = handle->errbuf[0] != '\0' ? std::string(handle->errbuf.data()) : curl_easy_strerror(rc);
-
-  // The handle goes back for the next request, with its connection.
-  {
-    std::lock_guard lock(pool_->mu);
-    pool_->idle.push_back(std::move(handle));
+  for (int attempt = 0;; ++attempt) {
+    Attempt a = request(cfg_, *handle, t, url, *parts);
+    if (!a.err) {
+      curl_off_t filetime = -1;
+      if (lastModified != nullptr && curl_easy_getinfo(h, CURLINFO_FILETIME_T, &filetime) == CURLE_OK && filetime >= 0) {
+        *lastModified = static_cast<std::int64_t>(filetime);
+      }
+      return {};
+    }
+    if (!a.transient || attempt >= cfg_.Retries) return a.err;
+    auto wait = retryWait(cfg_.RetryDelay, attempt, a.retryAfter);
+    log.Warning("{}; retry {} of {} in {:.1f} s", EscapeControls(a.err.Message()), attempt + 1, cfg_.Retries,
+                static_cast<double>(wait.count()) / 1000.0);
+    if (!sleepUntil(st, std::chrono::steady_clock::now() + wait)) return Canceled();
   }
-
-  if (rc == CURLE_OK) {
-    if (status != 200) return MakeError<DownloadError>(status, url);
-    return {};
-  }
-  if (t.sinkErr) return t.sinkErr;
-  if (t.canceled || rc == CURLE_ABORTED_BY_CALLBACK) return Canceled();
-  return MakeError<TransportError>(url, static_cast<int>(rc), std::move(detail));
 }
 
 }  // namespace kavrel::downloader

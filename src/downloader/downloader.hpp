@@ -4,9 +4,13 @@
 // are parsed and checked when the Config is made, before any request. A
 // status other than 200 is a DownloadError; transport failures are the HTTP
 // layer's own errors; a stopped stop_token ends a transfer with the
-// cancellation error (IsCanceled). Nothing is retried.
+// cancellation error (IsCanceled). Transient failures are tried again as the
+// Config says, going on from the bytes the sink already has.
 
+#include <chrono>
+#include <cstdint>
 #include <memory>
+#include <optional>
 #include <stop_token>
 #include <string>
 #include <string_view>
@@ -27,7 +31,8 @@ class DownloadError : public ErrorBase {
 };
 
 // A transfer that failed below HTTP (connection, TLS, proxy, too many
-// redirects): "GET <url>: <the HTTP layer's description>".
+// redirects, a redirect to another host, a stall): "GET <url>: <the HTTP
+// layer's description>". A stall reads "stalled: no data received for N s".
 class TransportError : public ErrorBase {
  public:
   TransportError(std::string url, int code, std::string detail)
@@ -42,6 +47,7 @@ class TransportError : public ErrorBase {
 // from memory when the last Downloader using it goes away.
 struct ClientCert;
 struct CertPool;
+class RateLimiter;
 
 struct Config {
   std::string URL;             // every fetched path is appended to it
@@ -49,6 +55,19 @@ struct Config {
   std::string ClientCertPath;  // PEM file with the client certificate and its key; empty for none
   bool Debug = false;          // log request and response heads at debug level
   bool InsecureSkipVerify = false;
+  // How often a transfer that failed for a transient cause (connection
+  // refused or reset, TLS or proxy failure, a stall, HTTP 408, 429, 500,
+  // 502, 503, 504) is tried again; 0 tries once.
+  int Retries = 0;
+  // The first wait before a retry; each next one doubles (up to a minute),
+  // with some jitter, and a longer Retry-After from the server is honoured.
+  std::chrono::milliseconds RetryDelay{1000};
+  // A transfer that receives no byte for this long, or a connection and TLS
+  // handshake that take longer, fails as a stall; 0 waits forever.
+  int TimeoutSeconds = 0;
+  // Bytes per second for all transfers of the process together; 0 for no
+  // limit. Downloaders with the same limit share one budget.
+  std::int64_t LimitRate = 0;
 
   // Reads the two files (when their paths are not empty) and ParseCerts
   // their texts. A read error is returned unchanged.
@@ -63,10 +82,6 @@ struct Config {
   bool HasClientCert() const { return clientCert != nullptr; }
   // Whether a trusted pool was set up; without it the system store is used.
   bool HasCaCerts() const { return caCerts != nullptr; }
-
-  // The certificate blocks added to the pool; "failed to parse a valid
-  // certificate" when there is none. Internal, exposed for tests.
-  Error appendRoots(std::string_view pemData);
 
   std::shared_ptr<const ClientCert> clientCert;
   std::shared_ptr<const CertPool> caCerts;
@@ -93,14 +108,25 @@ class Downloader {
   Downloader(const Downloader&) = delete;
   Downloader& operator=(const Downloader&) = delete;
 
-  // GetContext with a token that is never stopped.
-  Error Get(const std::string& p, io::Writer& w);
   // Fetches the base URL joined with p into w. The status is known before
   // any byte reaches w: a non-200 answer writes nothing. A sink error is
-  // returned unchanged; what was written before it stays in w.
-  Error GetContext(std::stop_token st, const std::string& p, io::Writer& w);
-  // The whole body as a string, for small documents only.
-  Result<std::string> GetString(const std::string& p);
+  // returned unchanged; what was written before it stays in w. A retry after
+  // a transient failure asks for the rest only (a Range from the bytes w
+  // already has); w never sees a byte twice, so a digest over w goes on.
+  // Redirects stay on the requested host: the client certificate is never
+  // shown to another one. With lastModified, the answer's Last-Modified time
+  // (seconds since the epoch) is stored there; it stays empty when the
+  // answer has none.
+  Error Get(std::stop_token st, const std::string& p, io::Writer& w,
+                   std::optional<std::int64_t>* lastModified = nullptr);
+  // The whole body as a string, for small documents only: a body longer
+  // than maxBytes fails with "<url>: document larger than N bytes".
+  Result<std::string> GetString(const std::string& p, std::int64_t maxBytes = MaxDocumentSize);
+  // GetString following st.
+  Result<std::string> GetString(std::stop_token st, const std::string& p, std::int64_t maxBytes = MaxDocumentSize);
+
+  // The bound of a JSON document (entitlements, tag lists, declarations).
+  static constexpr std::int64_t MaxDocumentSize = std::int64_t{16} << 20;
 
 
  private:
@@ -110,6 +136,7 @@ class Downloader {
   explicit Downloader(Config cfg);
   Config cfg_;
   std::shared_ptr<Pool> pool_;
+  std::shared_ptr<RateLimiter> limiter_;  // null: no limit
 };
 
 // A Downloader for cfg. Cannot fail: a bad setting shows on the first request.

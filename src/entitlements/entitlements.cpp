@@ -15,9 +15,12 @@ namespace kavrel::entitlements {
 
 namespace {
 
+// Entitlement documents are private to the mirror's owner.
+constexpr unsigned kPrivateMode = 0600;
+
 using Json = nlohmann::ordered_json;
 
-const auto log = logsetup::MustGetLogger("kavrel.entitlements");
+const auto log = logsetup::GetLogger("kavrel.entitlements");
 
 // Which of the known names a document key stands for: the exact name if
 // there is one, else a name that differs only in letter case.
@@ -178,9 +181,16 @@ std::string Marshal(const Entitlements& e) {
 Error Entitlements::WriteEntitlementsFile(const std::string& filename) const {
   // The folder gets rwxr-xr-x; atomic::Open creates what is still missing.
   if (auto err = os::MkdirAll(path::Dir(filename), 0755)) return err;
+  const std::string text = Marshal(*this);
+  // The document names the customer and its entitlements: its owner alone
+  // may read it. The same text already in place is left as it is.
+  if (auto in = os::File::Open(filename)) {
+    io::SpanReader want(text);
+    if (auto same = io::SameContent(want, *in); same && *same) return os::Chmod(filename, kPrivateMode);
+  }
   auto f = transaction::atomic::Open(filename);
   if (!f) return f.error();
-  const std::string text = Marshal(*this);
+  f->SetCommittedMode(kPrivateMode);
   // On any failure the file's destructor deletes the temporary copy.
   if (auto err = f->Write(text)) return err;
   return f->Commit();

@@ -17,6 +17,7 @@
 #endif
 
 #include "base/env.hpp"
+#include "base/escape.hpp"
 #include "base/file.hpp"
 
 namespace kavrel::logsetup {
@@ -141,6 +142,10 @@ void Logger::Write(Level level, std::string_view message, const std::source_loca
   // Every output ends a record with its own line break; a message that
   // brings one of its own would otherwise leave a blank line behind it.
   if (message.ends_with('\n')) message.remove_suffix(1);
+  // Records carry upstream text (paths, names, server answers): no control
+  // character in it may reach a terminal.
+  const std::string safe = EscapeControlsKeepingLines(message);
+  message = safe;
   const unsigned long seq = ++gSequence;
   const auto now = std::chrono::system_clock::now();
   for (auto& o : st.outputs) {
@@ -151,7 +156,7 @@ void Logger::Write(Level level, std::string_view message, const std::source_loca
   }
 }
 
-Logger MustGetLogger(std::string module) { return Logger(std::move(module)); }
+Logger GetLogger(std::string module) { return Logger(std::move(module)); }
 
 std::shared_ptr<io::Writer> Stderr() {
 #ifdef _WIN32

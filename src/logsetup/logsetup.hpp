@@ -73,7 +73,7 @@ class Logger {
 };
 
 // Returns a new logger with that name.
-Logger MustGetLogger(std::string module);
+Logger GetLogger(std::string module);
 
 // Expands environment references in filepath and opens the file for
 // appending, creating it owner read-write and world-readable. On failure

@@ -5,6 +5,7 @@
 
 #include <curl/curl.h>
 
+#include "base/escape.hpp"
 #include "base/path.hpp"
 #include "downloader/downloader.hpp"
 #include "logsetup/logsetup.hpp"
@@ -20,7 +21,7 @@ namespace kavrel::mirror {
 namespace {
 
 const logsetup::Logger& log() {
-  static const logsetup::Logger logger = logsetup::MustGetLogger("kavrel.mirror");
+  static const logsetup::Logger logger = logsetup::GetLogger("kavrel.mirror");
   return logger;
 }
 
@@ -89,7 +90,10 @@ std::string lastElement(std::string_view ref) {
 Result<std::string> fetch(detail::DockerRepo& repo, const std::string& p) {
   log().Debug("fetching {}", p);
   io::StringWriter w;
-  if (auto err = repo.Get(p, w)) return Fail(err);
+  io::LimitedWriter capped(w, downloader::Downloader::MaxDocumentSize, [&](std::int64_t max) {
+    return Errorf("{}: document larger than {} bytes", EscapeControls(p), max);
+  });
+  if (auto err = repo.Get(p, capped)) return Fail(err);
   return std::move(w.out);
 }
 
@@ -170,7 +174,7 @@ class RemoteDockerRepo : public detail::DockerRepo {
  public:
   explicit RemoteDockerRepo(std::unique_ptr<RemoteRepo> repo) : repo_(std::move(repo)) {}
   std::string GetPath(std::string_view p) const override { return repo_->GetPath(p); }
-  Error Get(const std::string& p, io::Writer& w) override { return repo_->Client()->Get(p, w); }
+  Error Get(const std::string& p, io::Writer& w) override { return repo_->Client()->Get({}, p, w); }
 
  private:
   std::unique_ptr<RemoteRepo> repo_;

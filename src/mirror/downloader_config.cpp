@@ -7,6 +7,9 @@ Result<downloader::Config> NewDownloaderConfig(const Config& cfg) {
   if (!d) return Fail(d.error());
   if (Error err = d->ParseCerts(cfg.CaCertBlock, cfg.ClientCertBlock)) return Fail(err);
   d->InsecureSkipVerify = cfg.InsecureSkipVerify;
+  d->Retries = cfg.Retries;
+  d->TimeoutSeconds = cfg.TimeoutSeconds;
+  d->LimitRate = cfg.LimitRate;
   return d;
 }
 

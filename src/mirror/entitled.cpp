@@ -15,7 +15,7 @@ namespace kavrel::mirror {
 
 namespace {
 
-const auto log = logsetup::MustGetLogger("kavrel.mirror");
+const auto log = logsetup::GetLogger("kavrel.mirror");
 
 // A run killed while it staged a local copy leaves the staged file behind;
 // the next call removes such leftovers before staging anew.
@@ -29,11 +29,24 @@ void removeStaleCopies(const std::string& dir) {
 }
 
 // Streams the declarations byte for byte into a staged file that replaces
-// the local copy only once the whole body has arrived.
+// the local copy only once the whole body has arrived, and only when it
+// differs. Like the entitlements, only the owner may read it.
 Error fetchLocationGroups(std::stop_token st, downloader::Downloader& d, const std::string& local) {
+  constexpr unsigned privateMode = 0600;
   auto f = transaction::atomic::Open(local);
   if (!f) return f.error();
-  if (Error err = d.GetContext(std::move(st), std::string("/") + LocationGroupsFile, *f)) return err;
+  f->SetCommittedMode(privateMode);
+  io::LimitedWriter capped(*f, downloader::Downloader::MaxDocumentSize, [](std::int64_t max) {
+    return Errorf("{}: document larger than {} bytes", LocationGroupsFile, max);
+  });
+  if (Error err = d.Get(std::move(st), std::string("/") + LocationGroupsFile, capped)) return err;
+  if (auto in = os::File::Open(local)) {
+    (void)f->Seek(0, io::Whence::Start);
+    if (auto same = io::SameContent(*f, *in); same && *same) {
+      (void)f->Abandon();
+      return os::Chmod(local, privateMode);
+    }
+  }
   return f->Commit();
 }
 
@@ -46,10 +59,10 @@ Result<repositorypath::Slice> GetRepositoryList(const Mirror& m, std::string_vie
   if (!dlcfg) return Fail(dlcfg.error());
   auto d = downloader::New(std::move(*dlcfg));
 
-  // The document is small: it is parsed from memory.
-  io::StringWriter body;
-  if (Error err = d->GetContext(st, std::string("/") + EntitlementsFile, body)) return Fail(err);
-  io::SpanReader r(body.out);
+  // The document is small (and held to a bound): it is parsed from memory.
+  auto body = d->GetString(st, std::string("/") + EntitlementsFile);
+  if (!body) return Fail(body.error());
+  io::SpanReader r(*body);
   auto e = entitlements::ParseEntitlements(r);
   if (!e) return Fail(e.error());
   removeStaleCopies(cfg.Output.empty() ? std::string(".") : cfg.Output);

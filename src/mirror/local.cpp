@@ -25,7 +25,7 @@
 namespace kavrel::mirror {
 namespace {
 
-const auto log = logsetup::MustGetLogger("kavrel.mirror");
+const auto log = logsetup::GetLogger("kavrel.mirror");
 
 // A reader that stops handing out bytes once the run is cancelled; a read
 // in progress is not interrupted, the next one fails.
@@ -44,18 +44,18 @@ class cancelWrapper final : public io::Reader {
 
 }  // namespace
 
-bool isYum(std::string_view repoType) { return repoType == "yum" || repoType == "win" || repoType == "qormd"; }
-bool isApt(std::string_view repoType) { return repoType == "apt"; }
+bool detail::isYum(std::string_view repoType) { return repoType == "yum" || repoType == "win" || repoType == "qormd"; }
+bool detail::isApt(std::string_view repoType) { return repoType == "apt"; }
 
-Result<std::unique_ptr<repository::Metadata>> newMetadata(std::string_view repoType) {
-  if (isYum(repoType)) return std::unique_ptr<repository::Metadata>(repository::yum::NewMetadata());
-  if (isApt(repoType)) return std::unique_ptr<repository::Metadata>(repository::apt::NewMetadata("stable"));
+Result<std::unique_ptr<repository::Metadata>> detail::newMetadata(std::string_view repoType) {
+  if (detail::isYum(repoType)) return std::unique_ptr<repository::Metadata>(repository::yum::NewMetadata());
+  if (detail::isApt(repoType)) return std::unique_ptr<repository::Metadata>(repository::apt::NewMetadata("stable"));
   return Fail(MakeError<InvalidRepositoryTypeError>(std::string(repoType)));
 }
 
 Result<std::unique_ptr<LocalRepo>> NewLocalRepo(const Config& cfg, std::string root, std::string repoPath,
                                                 std::string repoType) {
-  auto md = newMetadata(repoType);
+  auto md = detail::newMetadata(repoType);
   if (!md) return Fail(md.error());
   // A repository path comes from the entitlements or the command line; with
   // a leading "/" it still means a folder below root, but it may not climb
@@ -111,12 +111,12 @@ bool LocalRepo::upToDate(const repository::File& af) const {
   return repository::UpToDate(af, *f);
 }
 
-std::string generatePackageKey(const repomd::Package& p) {
+std::string detail::generatePackageKey(const repomd::Package& p) {
   return fmt::format("{}:{}:{}:{}:{}", p.Name, p.Version.Version, p.Version.Epoch, p.Version.Release, p.Arch);
 }
 
 Error LocalRepo::CleanupOldPackages() {
-  if (isApt(repoType_)) return cleanupApt();
+  if (detail::isApt(repoType_)) return cleanupApt();
   return cleanupYum();
 }
 
@@ -133,14 +133,14 @@ Error LocalRepo::cleanupYum() {
   std::unordered_set<std::string> keep;
   std::unordered_set<std::string> keepFiles;
   for (const auto& p : repomd::Latest(*primary)) {
-    keep.insert(generatePackageKey(p));
+    keep.insert(detail::generatePackageKey(p));
     keepFiles.insert(path::Clean(p.Location.Path));
   }
   std::vector<std::string> old;
   for (const auto& rec : primary->Packages) {
     repomd::Package p = rec;
     p.NEVRA();  // fills version and release from the element text, as Latest did
-    if (keep.contains(generatePackageKey(p))) continue;
+    if (keep.contains(detail::generatePackageKey(p))) continue;
     // Never the file of a package that stays, whatever the metadata says.
     if (keepFiles.contains(path::Clean(p.Location.Path))) continue;
     old.emplace_back(p.Location.Path);
@@ -162,7 +162,7 @@ Error LocalRepo::cleanupYum() {
 // are superseded, by the same rules as yum (listed files only, never one
 // of the newest of its name).
 Error LocalRepo::cleanupApt() {
-  auto md = newMetadata(repoType_);
+  auto md = detail::newMetadata(repoType_);
   if (!md) return md.error();
   if (Error err = repository::ParseMetadataFile(**md, repoDir_)) return err;
   if (Error err = repository::ParsePrimaryFiles(**md, repoDir_)) return err;
@@ -232,9 +232,11 @@ Result<bool> LocalRepo::verifyMetadata(std::stop_token st, VerifyResults& result
   }
   std::mutex mu;
   bool listsIntact = true;
-  Error poolErr = dispatchWork(st, cfg_->Workers, items, [&](const std::string& item) -> Error {
+  Error poolErr = detail::dispatchWork(st, cfg_->Workers, items, [&](const std::string& item) -> Error {
     const repository::File& mf = *byItem.at(item);
     Error err = verifyListed(st, mf);
+    // A by-hash copy the upstream did not offer was never mirrored.
+    if (err && mf.Optional && IsNotExist(err)) return {};
     if (err) log.Error("Failed to verify {}: {}", item, err.Message());
     std::lock_guard lock(mu);
     results[item] = !err;
@@ -279,13 +281,12 @@ Error LocalRepo::Verify(std::stop_token st, VerifyResults& results) {
     items.push_back(p->Path());
     auto r = display->Reader(nullptr);
     r->WithSize(p->PackageSize());
-    r->WithPrefix(path::Base(p->Path()));
     readers.emplace(p->Path(), std::move(r));
   }
 
   display->Start();
   std::mutex mu;
-  Error poolErr = dispatchWork(st, cfg_->Workers, items, [&](const std::string& item) -> Error {
+  Error poolErr = detail::dispatchWork(st, cfg_->Workers, items, [&](const std::string& item) -> Error {
     Error err = verifyOne(st, *byItem.at(item), *readers.at(item));
     if (err) log.Error("Failed to verify {}: {}", item, err.Message());
     std::lock_guard lock(mu);

@@ -30,9 +30,11 @@ struct Config;
 // The metadata object for a repository type word: "yum", "win" and "qormd"
 // give yum metadata, "apt" apt metadata of the suite "stable" (exact,
 // case-sensitive); any other word is an InvalidRepositoryTypeError.
+namespace detail {
 Result<std::unique_ptr<repository::Metadata>> newMetadata(std::string_view repoType);
 bool isYum(std::string_view repoType);
 bool isApt(std::string_view repoType);
+}  // namespace detail
 
 // The journal's commit record in a repository folder: present only while a
 // commit runs, or after a run killed during one (the next writer finishes it).
@@ -119,6 +121,8 @@ Result<std::unique_ptr<LocalRepo>> NewLocalRepo(const Config& cfg, std::string r
 // The key that pairs a package record with its newest counterpart:
 // name:ver:epoch:rel:arch (version before epoch, as the cleanup has always
 // keyed them).
+namespace detail {
 std::string generatePackageKey(const repomd::Package& p);
+}  // namespace detail
 
 }  // namespace kavrel::mirror

@@ -13,7 +13,7 @@ namespace kavrel::mirror {
 namespace {
 
 const logsetup::Logger& logger() {
-  static const logsetup::Logger log = logsetup::MustGetLogger("kavrel.mirror");
+  static const logsetup::Logger log = logsetup::GetLogger("kavrel.mirror");
   return log;
 }
 

@@ -8,7 +8,7 @@
 
 namespace kavrel::mirror {
 
-Error dispatchWork(std::stop_token st, int poolsize, const std::vector<std::string>& items,
+Error detail::dispatchWork(std::stop_token st, int poolsize, const std::vector<std::string>& items,
                    const dispatchFunc& callable) {
   // The front end refuses a smaller --workers; a pool without a worker
   // would report success having done nothing.

@@ -20,7 +20,9 @@ using dispatchFunc = std::function<Error(const std::string& item)>;
 // workers take no further item either. Otherwise returns the last error of
 // the first worker to end with one, or success; cancellation itself adds no
 // error. Items already running are always waited for.
+namespace detail {
 Error dispatchWork(std::stop_token st, int poolsize, const std::vector<std::string>& items,
                    const dispatchFunc& callable);
+}  // namespace detail
 
 }  // namespace kavrel::mirror

@@ -4,34 +4,42 @@
 #include <utility>
 #include <vector>
 
+#include "base/dir.hpp"
 #include "base/file.hpp"
 #include "base/path.hpp"
 #include "downloader/downloader.hpp"
+#include "keyring/keyring.hpp"
 #include "logsetup/logsetup.hpp"
 #include "mirror/config.hpp"
 #include "mirror/downloader_config.hpp"
 #include "mirror/pool.hpp"
 #include "progress/console/console.hpp"
 #include "progress/progress.hpp"
+#include "repository/apt/apt.hpp"
 #include "transaction/placer/placer.hpp"
 #include "verify/verify.hpp"
 
 namespace kavrel::mirror {
 namespace {
 
-const auto log = logsetup::MustGetLogger("kavrel.mirror");
+const auto log = logsetup::GetLogger("kavrel.mirror");
 
 // Package bodies reach the file in writes of this size: a quarter of the
 // system calls of one write per TLS record, while larger writes made the
 // kernel's copy into the page cache slower per byte (a 4 GiB package took
 // twice the system time with 256 KiB writes).
 constexpr std::size_t kFileWriteSize = 64 * 1024;
+constexpr std::int64_t kMaxIndexSize = std::int64_t{256} << 20;
 
 class downloaderFetcher final : public Fetcher {
  public:
   explicit downloaderFetcher(std::shared_ptr<downloader::Downloader> d) : d_(std::move(d)) {}
   Error Get(std::stop_token st, const std::string& p, io::Writer& w) override {
-    return d_->GetContext(std::move(st), p, w);
+    return d_->Get(std::move(st), p, w);
+  }
+  Error GetModified(std::stop_token st, const std::string& p, io::Writer& w,
+                    std::optional<std::int64_t>& lastModified) override {
+    return d_->Get(std::move(st), p, w, &lastModified);
   }
 
  private:
@@ -149,18 +157,18 @@ Result<std::vector<repository::File>> uniqueFiles(std::vector<repository::File> 
 }  // namespace
 
 Result<std::unique_ptr<RemoteRepo>> NewRemoteRepo(const Config& cfg, std::string repoPath, std::string repoType) {
-  if (auto md = newMetadata(repoType); !md) return Fail(md.error());
+  if (auto md = detail::newMetadata(repoType); !md) return Fail(md.error());
   auto dlcfg = NewDownloaderConfig(cfg);
   if (!dlcfg) return Fail(dlcfg.error());
   auto client = downloader::New(std::move(*dlcfg));
   auto fetcher = std::make_shared<downloaderFetcher>(client);
-  return newRemoteRepoWith(cfg, std::move(repoPath), std::move(repoType), std::move(fetcher), std::move(client));
+  return detail::newRemoteRepoWith(cfg, std::move(repoPath), std::move(repoType), std::move(fetcher), std::move(client));
 }
 
-Result<std::unique_ptr<RemoteRepo>> newRemoteRepoWith(const Config& cfg, std::string repoPath, std::string repoType,
+Result<std::unique_ptr<RemoteRepo>> detail::newRemoteRepoWith(const Config& cfg, std::string repoPath, std::string repoType,
                                                       std::shared_ptr<Fetcher> fetcher,
                                                       std::shared_ptr<downloader::Downloader> client) {
-  auto md = newMetadata(repoType);
+  auto md = detail::newMetadata(repoType);
   if (!md) return Fail(md.error());
   auto dest = NewLocalRepo(cfg, cfg.Output, repoPath, repoType);
   if (!dest) return Fail(dest.error());
@@ -189,12 +197,13 @@ std::string RemoteRepo::GetRepoMDPath() const { return path::Join(path_, md_->Me
 // A file the index lists is only staged when it is what the index says: its
 // size, and its digest where the index gives one the streams accept.
 // Without that the new index would name files that do not match it.
-Error RemoteRepo::getListed(std::stop_token st, const repository::File& f, io::Writer& dst) {
-  if (!verify::Supported(f.Hash)) return fetch_->Get(std::move(st), GetPath(f.Path), dst);
+Error RemoteRepo::getListed(std::stop_token st, const repository::File& f, io::Writer& dst,
+                            std::optional<std::int64_t>& lastModified) {
+  if (!verify::Supported(f.Hash)) return fetch_->GetModified(std::move(st), GetPath(f.Path), dst, lastModified);
   auto vw = verify::Writer(dst, f.Hash, f.HashValue);
   if (!vw) return vw.error();
   listedSizeWriter sized(**vw, f);
-  if (Error err = fetch_->Get(std::move(st), GetPath(f.Path), sized)) return err;
+  if (Error err = fetch_->GetModified(std::move(st), GetPath(f.Path), sized, lastModified)) return err;
   if (Error err = sized.Close()) return err;
   if (Error err = (*vw)->Close()) return Wrap(err, f.Path);
   return {};
@@ -204,6 +213,11 @@ Result<std::shared_ptr<io::ReadSeeker>> RemoteRepo::download(std::string_view p,
                                                              const repository::File* listed) {
   auto local = dest_->GetPath(p);
   if (!local) return Fail(local.error());
+  if (unchanged_.contains(*local)) {
+    auto f = os::File::Open(*local);
+    if (!f) return Fail(f.error());
+    return std::shared_ptr<io::ReadSeeker>(std::make_shared<os::File>(std::move(*f)));
+  }
   auto& journal = *dest_->Journal();
   if (auto staged = journal.OpenTemp(*local)) return *staged;
   else if (!IsNotExist(staged.error())) return Fail(staged.error());
@@ -211,15 +225,46 @@ Result<std::shared_ptr<io::ReadSeeker>> RemoteRepo::download(std::string_view p,
   log.Debug("Downloading {}", p);
   auto f = journal.Create(*local);
   if (!f) return Fail(f.error());
-  Error err = listed != nullptr ? getListed(std::move(st), *listed, **f) : fetch_->Get(std::move(st), GetPath(p), **f);
+  // The index itself has no listed size: it is held to a bound no real one reaches.
+  io::LimitedWriter capped(**f, kMaxIndexSize,
+                           [&](std::int64_t max) { return Errorf("{}: index larger than {} bytes", p, max); });
+  std::optional<std::int64_t> modified;
+  Error err = listed != nullptr ? getListed(std::move(st), *listed, **f, modified)
+                                : fetch_->GetModified(std::move(st), GetPath(p), capped, modified);
   if (err) return Fail(err);
+  if (modified) (*f)->SetModTime(*modified);
   (void)(*f)->Seek(0, io::Whence::Start);  // a failed rewind shows as a parse error
   return std::shared_ptr<io::ReadSeeker>(*f);
 }
 
+Result<bool> RemoteRepo::sameAsLocal(io::ReadSeeker& staged, const std::string& local) {
+  auto in = os::File::Open(local);
+  if (!in) return IsNotExist(in.error()) ? Result<bool>(false) : Fail(in.error());
+  if (auto pos = staged.Seek(0, io::Whence::Start); !pos) return Fail(pos.error());
+  auto same = io::SameContent(staged, *in);
+  if (auto pos = staged.Seek(0, io::Whence::Start); !pos) return Fail(pos.error());
+  return same;
+}
+
+// An index whose fetched bytes equal the one in place is not replaced:
+// its time and identity stay, and clients have nothing to fetch again.
 Error RemoteRepo::getRepoMD(std::stop_token st) {
-  auto r = download(md_->MetadataPath(), std::move(st));
+  const std::string rel = md_->MetadataPath();
+  auto r = download(rel, std::move(st));
   if (!r) return r.error();
+  auto local = dest_->GetPath(rel);
+  if (!local) return local.error();
+  if (!unchanged_.contains(*local)) {
+    auto same = sameAsLocal(**r, *local);
+    if (!same) return same.error();
+    if (*same) {
+      log.Debug("{} is unchanged", rel);
+      dest_->Journal()->Unstage(*local);
+      unchanged_.insert(*local);
+      r = download(rel);
+      if (!r) return r.error();
+    }
+  }
   return md_->Parse(**r);
 }
 
@@ -235,30 +280,67 @@ Error RemoteRepo::MirrorMetadata(std::stop_token st) {
   return err;
 }
 
+std::set<std::string> RemoteRepo::listedInPlace() const {
+  std::set<std::string> out;
+  auto md = detail::newMetadata(repoType_);
+  if (!md) return out;
+  if (Error err = repository::ParseMetadataFile(**md, dest_->GetRepoPath())) return out;
+  auto paths = (*md)->Paths();
+  if (!paths) return out;
+  for (auto& f : *paths) out.insert(path::Clean(f.Path));
+  return out;
+}
+
 // Metadata requests follow the run's token too, so an interrupt does not
-// wait for a large package list to arrive.
+// wait for a large package list to arrive. The commit moves files in the
+// reverse order of their staging: the listed files (hash-named copies
+// first), then the detached signatures, the index, and last a clearsigned
+// copy of the index, which clients read first.
 Error RemoteRepo::mirrorMetadata(std::stop_token st) {
+  keep_.reset();
+  missingExtras_.clear();
+  std::set<std::string> keep = listedInPlace();
+  const auto sigs = md_->Signatures();
+  if (!sigs.Clearsigned.empty()) {
+    if (Error err = mirrorExtraFile(st, sigs.Clearsigned)) return err;
+  }
   if (Error err = getRepoMD(st)) return err;
-  // The index's extra files (its signature, its key) are staged right after
-  // the index, so the commit moves them just before it with no other file
-  // between them.
+  // The index's other extra files (its signature, its key) are staged right
+  // after the index, so the commit moves them just before it with no other
+  // file between them.
   if (Error err = mirrorExtraFiles(st)) return err;
+  if (Error err = checkSignatures()) return err;
   auto listed = md_->Paths();
   if (!listed) return listed.error();
   auto paths = uniqueFiles(std::move(*listed));
   if (!paths) return paths.error();
-  auto& journal = *dest_->Journal();
   for (const auto& f : *paths) {
-    if (dest_->upToDate(f)) {
-      log.Debug("File {} is up to date", f.Path);
-      continue;
-    }
-    auto local = dest_->GetPath(f.Path);
-    if (!local) return local.error();
-    auto af = journal.Create(*local);
-    if (!af) return af.error();
-    if (Error err = getListed(st, f, **af)) return err;
+    keep.insert(path::Clean(f.Path));
+    if (Error err = mirrorListed(st, f)) return err;
   }
+  keep_ = std::move(keep);
+  return {};
+}
+
+Error RemoteRepo::mirrorListed(std::stop_token st, const repository::File& f) {
+  if (dest_->upToDate(f)) {
+    log.Debug("File {} is up to date", f.Path);
+    return {};
+  }
+  auto local = dest_->GetPath(f.Path);
+  if (!local) return local.error();
+  auto& journal = *dest_->Journal();
+  auto af = journal.Create(*local);
+  if (!af) return af.error();
+  std::optional<std::int64_t> modified;
+  if (Error err = getListed(st, f, **af, modified)) {
+    auto* status = err.as<downloader::DownloadError>();
+    if (!f.Optional || status == nullptr || status->StatusCode != 404) return err;
+    log.Debug("upstream does not offer {}", f.Path);
+    journal.Unstage(*local);
+    return {};
+  }
+  if (modified) (*af)->SetModTime(*modified);
   return {};
 }
 
@@ -269,27 +351,133 @@ Error RemoteRepo::mirrorMetadata(std::stop_token st) {
 Error RemoteRepo::mirrorExtraFiles(std::stop_token st) {
   auto extras = md_->ExtraPaths();
   if (!extras) return extras.error();
-  auto& journal = *dest_->Journal();
+  const std::string clearsigned = md_->Signatures().Clearsigned;
   for (const auto& f : *extras) {
-    auto local = dest_->GetPath(f.Path);
-    if (!local) return local.error();
-    auto af = journal.Create(*local);
-    if (!af) return af.error();
-    log.Debug("Attempting to download extra file {}", f.Path);
-    Error err = fetch_->Get(st, GetPath(f.Path), **af);
-    if (!err) continue;
-    auto* status = err.as<downloader::DownloadError>();
-    if (status == nullptr || status->StatusCode != 404) return err;
-    log.Debug("did not find {}", f.Path);
-    if (Error e = journal.StageRemoval(*local)) return e;
+    if (f.Path == clearsigned) continue;  // staged before the index
+    if (Error err = mirrorExtraFile(st, f.Path)) return err;
   }
   return {};
+}
+
+Error RemoteRepo::mirrorExtraFile(std::stop_token st, const std::string& rel) {
+  auto local = dest_->GetPath(rel);
+  if (!local) return local.error();
+  auto& journal = *dest_->Journal();
+  auto af = journal.Create(*local);
+  if (!af) return af.error();
+  log.Debug("Attempting to download extra file {}", rel);
+  std::optional<std::int64_t> modified;
+  Error err = fetch_->GetModified(st, GetPath(rel), **af, modified);
+  if (!err) {
+    if (modified) (*af)->SetModTime(*modified);
+    auto same = sameAsLocal(**af, *local);
+    if (!same) return same.error();
+    if (*same) journal.Unstage(*local);
+    return {};
+  }
+  auto* status = err.as<downloader::DownloadError>();
+  if (status == nullptr || status->StatusCode != 404) return err;
+  log.Debug("did not find {}", rel);
+  missingExtras_.insert(rel);
+  return journal.StageRemoval(*local);
+}
+
+Result<std::shared_ptr<io::ReadSeeker>> RemoteRepo::current(const std::string& rel) {
+  auto local = dest_->GetPath(rel);
+  if (!local) return Fail(local.error());
+  if (auto staged = dest_->Journal()->OpenTemp(*local)) return *staged;
+  else if (!IsNotExist(staged.error())) return Fail(staged.error());
+  auto f = os::File::Open(*local);
+  if (!f) return Fail(f.error());
+  return std::shared_ptr<io::ReadSeeker>(std::make_shared<os::File>(std::move(*f)));
+}
+
+// A clearsigned copy must carry the very index fetched beside it (a pair
+// that disagrees is refused like a lying index); with a keyring, every
+// signature the upstream has must hold, and an index without any is refused.
+Error RemoteRepo::checkSignatures() {
+  const auto sigs = md_->Signatures();
+  const std::string index = md_->MetadataPath();
+  const bool hasClear = !sigs.Clearsigned.empty() && !missingExtras_.contains(sigs.Clearsigned);
+  const bool hasDetached = !sigs.Detached.empty() && !missingExtras_.contains(sigs.Detached);
+  if (hasClear) {
+    auto msg = current(sigs.Clearsigned);
+    if (!msg) return msg.error();
+    auto text = current(index);
+    if (!text) return text.error();
+    Error err = repository::apt::CheckClearsignedText(**msg, **text);
+    (void)(*msg)->Seek(0, io::Whence::Start);
+    (void)(*text)->Seek(0, io::Whence::Start);
+    if (err) return Errorf("{}: {}: {} from {}", path_, sigs.Clearsigned, err.Message(), index);
+  }
+  if (!cfg_->Keyring) return {};
+  if (!hasClear && !hasDetached) return Errorf("{}: {}: no signature", path_, index);
+  if (hasClear) {
+    if (Error err = verifySignature(sigs.Clearsigned, true)) return err;
+  }
+  if (hasDetached) {
+    if (Error err = verifySignature(sigs.Detached, false)) return err;
+  }
+  return {};
+}
+
+Error RemoteRepo::verifySignature(const std::string& sig, bool clearsigned) {
+  const std::string index = md_->MetadataPath();
+  auto s = current(sig);
+  if (!s) return s.error();
+  Error err;
+  if (clearsigned) {
+    err = cfg_->Keyring->VerifyClearsigned(**s);
+  } else {
+    auto text = current(index);
+    if (!text) return text.error();
+    err = cfg_->Keyring->VerifyDetached(**s, **text);
+    (void)(*text)->Seek(0, io::Whence::Start);
+  }
+  (void)(*s)->Seek(0, io::Whence::Start);
+  if (!err) {
+    log.Debug("{}: good signature", sig);
+    return {};
+  }
+  if (auto* bad = err.as<keyring::SignatureError>()) {
+    log.Error("{}: {}: {}", path_, sig, bad->Detail);
+    return Errorf("{}: {}: bad signature", path_, index);
+  }
+  return Errorf("{}: {}: cannot check the signature: {}", path_, sig, err.Message());
+}
+
+// Only files an index names by digest are ever removed, only in the
+// folders where such files of the new or the replaced index lie, and never
+// one that either index lists: a client still reading the replaced index
+// finds its files until the next run.
+void RemoteRepo::pruneMetadata() {
+  if (!keep_) return;
+  std::set<std::string> folders;
+  for (const auto& p : *keep_) {
+    if (md_->IsHashNamed(p)) folders.insert(path::Dir(p));
+  }
+  for (const auto& folder : folders) {
+    auto dir = dest_->GetPath(folder);
+    if (!dir) continue;
+    auto entries = os::ReadDir(*dir);
+    if (!entries) continue;
+    for (const auto& e : *entries) {
+      if (!e.info.isRegular) continue;
+      const std::string rel = folder + "/" + e.name;
+      if (!md_->IsHashNamed(rel) || keep_->contains(rel)) continue;
+      log.Debug("removing {}: no index lists it any more", rel);
+      if (Error err = os::Remove(path::Join(*dir, e.name)); err && !IsNotExist(err)) {
+        log.Warning("cannot remove superseded metadata: {}", err.Message());
+      }
+    }
+  }
+  keep_.reset();
 }
 
 Error RemoteRepo::primeMetadata() {
   // Fresh objects on both sides, so a second priming (one per package name
   // of a stack search) replaces the lists instead of adding to them.
-  auto fresh = newMetadata(repoType_);
+  auto fresh = detail::newMetadata(repoType_);
   if (!fresh) return fresh.error();
   md_ = std::move(*fresh);
   if (Error err = getRepoMD()) return err;
@@ -367,6 +555,7 @@ Error RemoteRepo::Mirror(std::stop_token st) {
   Error err = mirrorMetadata(st);
   if (!err) err = mirrorPackages(std::move(st));
   dest_->Journal()->RollbackIf(err);
+  if (!err) pruneMetadata();
   return err;
 }
 
@@ -391,7 +580,6 @@ Error RemoteRepo::mirrorPackages(std::stop_token st) {
     items.push_back(key);
     auto w = display->Writer(nullptr);
     w->WithSize(pkg->PackageSize());
-    w->WithPrefix(path::Base(pkg->Path()));
     bars.emplace(key, std::move(w));
   }
   // New files are flushed and renamed on the placer's thread, so a
@@ -409,7 +597,7 @@ Error RemoteRepo::mirrorPackages(std::stop_token st) {
     if (IsNoSpace(e)) batch.request_stop();
   });
   display->Start();
-  Error err = dispatchWork(batch.get_token(), cfg_->Workers, items, [&](const std::string& key) -> Error {
+  Error err = detail::dispatchWork(batch.get_token(), cfg_->Workers, items, [&](const std::string& key) -> Error {
     const auto& pkg = *needed->at(key);
     Error e = downloadOne(st, pkg, *bars.at(key), &placer);
     if (e && !IsCanceled(e)) failed_.fetch_add(1, std::memory_order_relaxed);
@@ -482,10 +670,16 @@ Error RemoteRepo::downloadOne(std::stop_token st, const repository::Package& pkg
   if (!vw) return fail(vw.error());
   countingWriter counted(**vw);
   bar.WithWriter(&counted);
-  Error err = fetch_->Get(std::move(st), GetPath(pkg.Path()), bar);
+  // An endless body stops at the listed size instead of filling the disk.
+  io::LimitedWriter bounded(bar, pkg.PackageSize(), [](std::int64_t listed) {
+    return Errorf("received more than the listed {} bytes", listed);
+  });
+  std::optional<std::int64_t> modified;
+  Error err = fetch_->GetModified(std::move(st), GetPath(pkg.Path()), bounded, modified);
   bar.WithWriter(nullptr);
   bytes_.fetch_add(counted.Count(), std::memory_order_relaxed);
   if (err) return fail(err);
+  if (modified) file.SetModTime(*modified);
   if (Error e = buffered.Flush()) return fail(e);
   if (Error e = (*vw)->Close()) return fail(e);
 
@@ -552,7 +746,6 @@ Result<bool> RemoteRepo::mirrorPackage(std::stop_token st, const std::string& pk
   auto display = progress::console::New();
   auto bar = display->Writer(nullptr);
   bar->WithSize(want.PackageSize());
-  bar->WithPrefix(path::Base(want.Path()));
   display->Start();
   Error err = downloadOne(st, want, *bar);
   display->Stop();

@@ -8,6 +8,8 @@
 #include <atomic>
 #include <cstdint>
 #include <map>
+#include <optional>
+#include <set>
 #include <memory>
 #include <stop_token>
 #include <string>
@@ -39,10 +41,27 @@ class Fetcher {
  public:
   virtual ~Fetcher() = default;
   virtual Error Get(std::stop_token st, const std::string& p, io::Writer& w) = 0;
+  // As Get, also storing the answer's Last-Modified time (seconds since the
+  // epoch) in lastModified; it stays empty where the layer cannot tell.
+  virtual Error GetModified(std::stop_token st, const std::string& p, io::Writer& w,
+                            std::optional<std::int64_t>& lastModified) {
+    lastModified.reset();
+    return Get(std::move(st), p, w);
+  }
 };
 
 // Remote package path (repository path / package path) to the package.
 using NeededPackages = std::map<std::string, repository::PackagePtr>;
+
+class RemoteRepo;
+
+namespace detail {
+// As NewRemoteRepo over a given HTTP layer (a stand-in in tests); client may
+// be null.
+Result<std::unique_ptr<RemoteRepo>> newRemoteRepoWith(const Config& cfg, std::string repoPath, std::string repoType,
+                                                      std::shared_ptr<Fetcher> fetcher,
+                                                      std::shared_ptr<downloader::Downloader> client = nullptr);
+}  // namespace detail
 
 class RemoteRepo {
  public:
@@ -88,7 +107,7 @@ class RemoteRepo {
   TransferStats Stats() const;
 
  private:
-  friend Result<std::unique_ptr<RemoteRepo>> newRemoteRepoWith(const Config& cfg, std::string repoPath,
+  friend Result<std::unique_ptr<RemoteRepo>> detail::newRemoteRepoWith(const Config& cfg, std::string repoPath,
                                                                std::string repoType,
                                                                std::shared_ptr<Fetcher> fetcher,
                                                                std::shared_ptr<downloader::Downloader> client);
@@ -99,10 +118,26 @@ class RemoteRepo {
   // listed, when given, is the index's entry for p, which the fetched bytes must match.
   Result<std::shared_ptr<io::ReadSeeker>> download(std::string_view p, std::stop_token st = {},
                                                    const repository::File* listed = nullptr);
-  Error getListed(std::stop_token st, const repository::File& f, io::Writer& dst);
+  Error getListed(std::stop_token st, const repository::File& f, io::Writer& dst,
+                  std::optional<std::int64_t>& lastModified);
   Error getRepoMD(std::stop_token st = {});
   Error mirrorMetadata(std::stop_token st);
   Error mirrorExtraFiles(std::stop_token st);
+  Error mirrorExtraFile(std::stop_token st, const std::string& rel);
+  Error mirrorListed(std::stop_token st, const repository::File& f);
+  // The bytes this run publishes at rel: the staged copy, or the file in
+  // place when nothing is staged for it.
+  Result<std::shared_ptr<io::ReadSeeker>> current(const std::string& rel);
+  // Whether staged holds the bytes of the file at local (false when there
+  // is none); staged is rewound either way.
+  Result<bool> sameAsLocal(io::ReadSeeker& staged, const std::string& local);
+  Error checkSignatures();
+  Error verifySignature(const std::string& sig, bool clearsigned);
+  // The paths the index in place lists; empty when there is none.
+  std::set<std::string> listedInPlace() const;
+  // Removes hash-named metadata files that neither the new nor the
+  // replaced index lists.
+  void pruneMetadata();
   Error primeMetadata();
   Result<NeededPackages> diff();
   Error mirrorPackages(std::stop_token st);
@@ -127,6 +162,13 @@ class RemoteRepo {
   std::unique_ptr<LocalRepo> dest_;
   std::shared_ptr<Fetcher> fetch_;
   std::shared_ptr<downloader::Downloader> client_;
+  // Local paths of fetched index files that equal the file in place: not
+  // replaced, read from where they are.
+  std::set<std::string> unchanged_;
+  // Extra files the upstream does not have, relative to the repository.
+  std::set<std::string> missingExtras_;
+  // After MirrorMetadata: what the new and the replaced index list.
+  std::optional<std::set<std::string>> keep_;
   std::atomic<std::int64_t> fetched_{0};
   std::atomic<std::int64_t> bytes_{0};
   std::atomic<std::int64_t> failed_{0};
@@ -137,10 +179,5 @@ class RemoteRepo {
 // credentials. Fails with InvalidRepositoryTypeError for an unknown type,
 // or with the certificate error. Makes no request.
 Result<std::unique_ptr<RemoteRepo>> NewRemoteRepo(const Config& cfg, std::string repoPath, std::string repoType);
-
-// As NewRemoteRepo over a given HTTP layer; client may be null.
-Result<std::unique_ptr<RemoteRepo>> newRemoteRepoWith(const Config& cfg, std::string repoPath, std::string repoType,
-                                                      std::shared_ptr<Fetcher> fetcher,
-                                                      std::shared_ptr<downloader::Downloader> client = nullptr);
 
 }  // namespace kavrel::mirror

@@ -16,7 +16,7 @@
 namespace kavrel::mirror {
 namespace {
 
-const auto log = logsetup::MustGetLogger("kavrel.mirror");
+const auto log = logsetup::GetLogger("kavrel.mirror");
 
 std::vector<std::string> sortedKeys(const NeededPackages& needed) {
   std::vector<std::string> keys;
@@ -76,7 +76,7 @@ Error mirrorRecorded(Staged s, std::stop_token st, const std::string& path, cons
   }
   out.Seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   // Whatever a transfer cut off by an interrupt reports, the interrupt ended it.
-  if (err) out.State = Interrupted(st) ? RepoState::Interrupted : RepoState::Failed;
+  if (err) out.State = st.stop_requested() ? RepoState::Interrupted : RepoState::Failed;
   out.Err = err;
   rec.Repos.push_back(std::move(out));
   return err;
@@ -85,7 +85,7 @@ Error mirrorRecorded(Staged s, std::stop_token st, const std::string& path, cons
 // Whether a run goes on after a repository failed with err: not after an
 // interrupt, and not when the disk is full, where every further repository
 // would fail the same way after its metadata.
-bool goesOn(std::stop_token st, const Error& err) { return !Interrupted(st) && !IsNoSpace(err); }
+bool goesOn(std::stop_token st, const Error& err) { return !st.stop_requested() && !IsNoSpace(err); }
 
 // The run's error once every repository had its turn: none, the one
 // failure itself (its text unchanged), or how many failed.
@@ -119,25 +119,12 @@ int exitStatus(const Error& err) {
 
 }  // namespace
 
-RunContext GetContext() {
-  RunContext ctx;
-  ctx.Listener = std::make_unique<sig::Listener>(ctx.Source);
-  return ctx;
-}
-
-bool Interrupted(std::stop_token st) { return st.stop_requested(); }
-
-void CheckContext(std::stop_token st) {
-  if (!Interrupted(st)) return;
-  std::fflush(stdout);
-  std::fputs("Mirror interrupted by signal\n", stderr);
-  std::exit(1);
-}
-
-Error handleMirroring(const std::string& repoType, const std::vector<std::string>& repos,
-                      const std::vector<std::string>& pkgNames, const Mirror& m, RunContext& ctx) {
+Error HandleMirroring(const std::string& repoType, const std::vector<std::string>& repos,
+                      const std::vector<std::string>& pkgNames, const Mirror& m) {
   if (!repos.empty() && repoType.empty()) return NewError("Please specify repository type with -t yum or -t apt");
-  const auto st = ctx.Token();
+  std::stop_source run;
+  auto listener = std::make_unique<sig::Listener>(run);
+  const auto st = run.get_token();
   RunRecord rec;
   rec.Start = std::chrono::system_clock::now();
   Error err;
@@ -148,32 +135,21 @@ Error handleMirroring(const std::string& repoType, const std::vector<std::string
   } else {
     err = MirrorAll(m, st, repoType, rec);
   }
-  if (Interrupted(st)) err = Canceled();
+  const bool interrupted = listener->Interrupted();
+  listener.reset();
+  if (st.stop_requested()) err = Canceled();
   rec.End = std::chrono::system_clock::now();
   rec.Status = exitStatus(err);
   rec.Err = err;
   // A run that failed before its first repository has nothing to sum up.
   if (pkgNames.empty() && (!rec.Repos.empty() || !err)) logSummary(rec);
-  if (m.cfg().Report.empty()) return err;
-  if (Error werr = WriteReport(m.cfg().Report, rec)) {
-    log.Error("Could not write the report: {}", werr.Message());
-    if (!err) return werr;
+  if (!m.cfg().Report.empty()) {
+    if (Error werr = WriteReport(m.cfg().Report, rec)) {
+      log.Error("Could not write the report: {}", werr.Message());
+      if (!err) err = werr;
+    }
   }
-  return err;
-}
-
-Error HandleMirroring(const std::string& repoType, const std::vector<std::string>& repos,
-                      const std::vector<std::string>& pkgNames, const Mirror& m) {
-  Error err;
-  std::stop_token st;
-  {
-    RunContext ctx = GetContext();
-    st = ctx.Token();
-    err = handleMirroring(repoType, repos, pkgNames, m, ctx);
-    ctx.Cancel();  // ends the listener; the token below still tells an interrupt apart
-    if (!ctx.Listener->Interrupted()) st = {};
-  }
-  CheckContext(st);
+  if (interrupted) return MakeError<sig::InterruptedError>("Mirror interrupted by signal");
   return err;
 }
 

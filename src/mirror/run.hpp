@@ -23,39 +23,14 @@
 
 namespace kavrel::mirror {
 
-// A run's cancellation context with the interrupt listener bound to it.
-// Destroying it stops listening.
-struct RunContext {
-  std::stop_source Source;
-  std::unique_ptr<sig::Listener> Listener;
-
-  std::stop_token Token() const { return Source.get_token(); }
-  // Stops the run (and the listener).
-  void Cancel() { Source.request_stop(); }
-};
-
-// A new context with the interrupt listener started for it.
-RunContext GetContext();
-
-// Whether the run was interrupted: its error is the cancellation error.
-bool Interrupted(std::stop_token st);
-
-// Ends the process with status 1 and "Mirror interrupted by signal" on
-// standard error when st was stopped; otherwise returns.
-void CheckContext(std::stop_token st);
-
 // The entry of the mirror and mirror package actions: pkgNames given, the
 // packages; else repos given, those repositories with repoType; else every
-// entitled repository of repoType. An interrupted run ends the process (see
-// CheckContext); otherwise the mode's result. repos without repoType fails
+// entitled repository of repoType. The stopping signals are caught while it
+// runs; a run they stopped returns sig::InterruptedError ("Mirror interrupted
+// by signal"), otherwise the mode's result. repos without repoType fails
 // before any network access.
 Error HandleMirroring(const std::string& repoType, const std::vector<std::string>& repos,
                       const std::vector<std::string>& pkgNames, const Mirror& m);
-
-// HandleMirroring without ending the process: an interrupted run returns
-// the cancellation error (IsCanceled).
-Error handleMirroring(const std::string& repoType, const std::vector<std::string>& repos,
-                      const std::vector<std::string>& pkgNames, const Mirror& m, RunContext& ctx);
 
 // Each adds the repositories it ran to rec.
 Error MirrorOne(const Mirror& m, std::stop_token st, const std::string& repoPath, const std::string& repoType,

@@ -7,7 +7,7 @@
 namespace kavrel::mirror {
 namespace {
 
-const auto log = logsetup::MustGetLogger("kavrel.mirror");
+const auto log = logsetup::GetLogger("kavrel.mirror");
 
 }  // namespace
 

@@ -4,70 +4,26 @@
 // through them into it. Errors of the wrapped streams pass through
 // unchanged; the display itself reports none.
 
-#include <array>
 #include <cstdint>
 #include <memory>
-#include <string>
 
 #include "base/io.hpp"
 
 namespace kavrel::progress {
 
-// A stream's identity: a random (version 4) UUID.
-using StreamId = std::array<std::uint8_t, 16>;
+// A stream's identity within the process: a sequence number.
+using StreamId = std::uint64_t;
 
-// Per-stream display settings. Each With* returns a changed copy and leaves
-// the receiver as it was.
-class Output {
+// What counted readers and writers share.
+class Stream {
  public:
-  Output() = default;
-  explicit Output(StreamId id) : id_(id) {}
-
-  Output WithPrefix(std::string prefix) const;
-  Output WithSuffix(std::string suffix) const;
-  Output WithDisplayItemCount() const;
-  Output WithoutDisplayItemCount() const;
-  Output WithDisplayRate() const;
-  Output WithoutDisplayRate() const;
-  Output WithDisplayElapsedTime() const;
-  Output WithoutDisplayElapsedTime() const;
-
-  const StreamId& Id() const { return id_; }
-  const std::string& Prefix() const { return prefix_; }
-  const std::string& Suffix() const { return suffix_; }
-  bool DisplayItemCount() const { return displayItemCount_; }
-  bool DisplayRate() const { return displayRate_; }
-  bool DisplayElapsedTime() const { return displayElapsedTime_; }
-
- private:
-  StreamId id_{};
-  std::string prefix_;
-  std::string suffix_;
-  bool displayItemCount_ = false;
-  bool displayRate_ = false;
-  bool displayElapsedTime_ = false;
-};
-
-// The display settings of one stream, and copies of them changed by one
-// setting, as counted readers and writers both offer them.
-class StreamSettings {
- public:
-  virtual ~StreamSettings() = default;
-  virtual const Output& Settings() const = 0;
-
-  Output WithPrefix(std::string prefix) const { return Settings().WithPrefix(std::move(prefix)); }
-  Output WithSuffix(std::string suffix) const { return Settings().WithSuffix(std::move(suffix)); }
-  Output WithDisplayItemCount() const { return Settings().WithDisplayItemCount(); }
-  Output WithoutDisplayItemCount() const { return Settings().WithoutDisplayItemCount(); }
-  Output WithDisplayRate() const { return Settings().WithDisplayRate(); }
-  Output WithoutDisplayRate() const { return Settings().WithoutDisplayRate(); }
-  Output WithDisplayElapsedTime() const { return Settings().WithDisplayElapsedTime(); }
-  Output WithoutDisplayElapsedTime() const { return Settings().WithoutDisplayElapsedTime(); }
+  virtual ~Stream() = default;
+  virtual StreamId Id() const = 0;
 };
 
 // A counted byte source. The wrapped source is the caller's and must outlive
 // the reads; Read without one fails.
-class Reader : public io::Reader, public StreamSettings {
+class Reader : public io::Reader, public Stream {
  public:
   virtual Reader& WithReader(io::Reader* src) = 0;
   // Sets the expected size and adds it to the display's total.
@@ -76,7 +32,7 @@ class Reader : public io::Reader, public StreamSettings {
 
 // A counted byte sink. The wrapped sink is the caller's and must outlive the
 // writes; Write without one fails.
-class Writer : public io::Writer, public StreamSettings {
+class Writer : public io::Writer, public Stream {
  public:
   virtual Writer& WithWriter(io::Writer* dst) = 0;
   // Sets the expected size and adds it to the display's total.

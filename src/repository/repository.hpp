@@ -69,6 +69,9 @@ struct File {
   HashKind Hash = HashKind::None;
   std::string HashValue;       // raw digest bytes; unused when Hash is None
   bool Primary = false;        // a package list, read by ParsePrimary
+  // A copy the upstream may not offer (a by-hash name of a listed file): a
+  // missing one is skipped.
+  bool Optional = false;
 
   bool operator==(const File&) const = default;
 };
@@ -100,6 +103,13 @@ class Package {
 using PackagePtr = std::shared_ptr<const Package>;
 using PackageList = std::vector<PackagePtr>;
 
+// Where an index's signatures lie, relative to the repository; empty where
+// the kind has none.
+struct SignaturePaths {
+  std::string Detached;     // a detached signature of the index
+  std::string Clearsigned;  // the index's text in a clearsigned message
+};
+
 // One repository side's metadata: its index and its package lists. An
 // implementation guards its parsed state with its own mutex, so every
 // operation may be called from several threads.
@@ -115,6 +125,12 @@ class Metadata {
   virtual Result<std::vector<File>> ExtraPaths() const = 0;
   // The index's path relative to the repository, "/"-separated.
   virtual std::string MetadataPath() const = 0;
+  // Where the upstream signs the index (among ExtraPaths).
+  virtual SignaturePaths Signatures() const { return {}; }
+  // Whether the file at p (relative to the repository) is named by its
+  // digest, so that a new publication never reuses its name: only such
+  // files may be pruned once no index lists them.
+  virtual bool IsHashNamed(std::string_view /*p*/) const { return false; }
   // The packages of the package lists parsed so far; empty before any.
   virtual PackageList Packages() const = 0;
   // Reads an index from r; on failure the previous index stays.

@@ -10,7 +10,7 @@ namespace kavrel::repositorypath {
 namespace {
 
 const logsetup::Logger& logger() {
-  static const logsetup::Logger log = logsetup::MustGetLogger("kavrel.repositorypath");
+  static const logsetup::Logger log = logsetup::GetLogger("kavrel.repositorypath");
   return log;
 }
 

@@ -20,7 +20,7 @@
 namespace kavrel::sig {
 namespace {
 
-const auto log = logsetup::MustGetLogger("kavrel.sig");
+const auto log = logsetup::GetLogger("kavrel.sig");
 
 // What woke the listener: one of the stopping signals, or a stop of its own.
 enum class Wake { Interrupt, Terminate, Hangup, Stop };

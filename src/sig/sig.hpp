@@ -13,7 +13,16 @@
 #include <stop_token>
 #include <thread>
 
+#include "base/error.hpp"
+
 namespace kavrel::sig {
+
+// A run stopped by one of those signals: the command layer prints the
+// message on standard error and ends with status 1.
+class InterruptedError : public MessageError {
+ public:
+  using MessageError::MessageError;
+};
 
 struct ListenerState;
 
@@ -33,6 +42,5 @@ class Listener {
   std::shared_ptr<ListenerState> state_;
   std::jthread thread_;
 };
-
 
 }  // namespace kavrel::sig

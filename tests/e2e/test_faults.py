@@ -193,7 +193,8 @@ class Faults(unittest.TestCase):
             before = self.mirrored_variant(v, [k.YUM7, k.APT22])
             self.up.add_rpm(k.YUM7, "huge", "1.0", size=2 << 20, root=v.root)
             self.up.add_deb(k.APT22, "huge", "1.0-1", size=2 << 20, root=v.root)
-            args = ["--url", proxy.url(v.url), *self.up.pem_args()]
+            # Without retries: a retry would go on past the cut and complete.
+            args = ["--url", proxy.url(v.url), *self.up.pem_args(), "--retries", "0"]
             proxy.cut_after = 1 << 20  # metadata is a few kilobytes: the cut falls inside a package
             r = self.mirror(args)
             self.assertGreater(proxy.cuts, 0)

@@ -301,8 +301,9 @@ def make_apt_repo(repo_dir, workdir, packages):
     regenerate_apt(repo_dir)
 
 
-def regenerate_apt(repo_dir):
-    """Rewrites Packages, Packages.gz and Release from the pool."""
+def regenerate_apt(repo_dir, by_hash=False):
+    """Rewrites Packages, Packages.gz and Release from the pool. by_hash adds
+    "Acquire-By-Hash: yes" and the by-hash copies of the listed files."""
     os.makedirs(os.path.join(repo_dir, "pool", "main"), exist_ok=True)
     bindir = os.path.join(repo_dir, "dists", "stable", "main", "binary-amd64")
     os.makedirs(bindir, exist_ok=True)
@@ -321,8 +322,52 @@ def regenerate_apt(repo_dir):
                     "-o", "APT::FTPArchive::Release::Codename=stable",
                     "-o", "APT::FTPArchive::Release::Architectures=amd64 arm64",
                     "-o", "APT::FTPArchive::Release::Components=main",
+                    "-o", "APT::FTPArchive::Release::Acquire-By-Hash=%s" % ("yes" if by_hash else "no"),
                     "release", "dists/stable"], cwd=repo_dir, stdout=subprocess.PIPE).stdout
+    if not by_hash:
+        release = b"".join(l for l in release.splitlines(True) if not l.startswith(b"Acquire-By-Hash:"))
     _write(release_path, release)
+    if by_hash:
+        for name in ("Packages", "Packages.gz"):
+            data = _read(os.path.join(bindir, name))
+            for kind, h in (("SHA256", hashlib.sha256), ("SHA512", hashlib.sha512)):
+                _write(os.path.join(bindir, "by-hash", kind, h(data).hexdigest()), data)
+
+
+# ---------------------------------------------------------------------------
+# Signatures (gpg with a throwaway key in a private home)
+
+def make_signing_key(home):
+    """A new signing key in the GnuPG home folder home; returns
+    {"home", "armored", "binary"}: the home and the public key files."""
+    os.makedirs(home, mode=0o700, exist_ok=True)
+    env = dict(os.environ, GNUPGHOME=home)
+    _run(["gpg", "--batch", "--passphrase", "", "--quick-gen-key", "kavrel test signer <signer@example.invalid>",
+          "ed25519", "sign", "never"], env=env)
+    armored = os.path.join(home, "key.asc")
+    binary = os.path.join(home, "key.gpg")
+    _run(["gpg", "--batch", "--yes", "--armor", "--output", armored, "--export"], env=env)
+    _run(["gpg", "--batch", "--yes", "--output", binary, "--export"], env=env)
+    return {"home": home, "armored": armored, "binary": binary}
+
+
+def _gpg_sign(key, args):
+    _run(["gpg", "--batch", "--yes", "--pinentry-mode", "loopback", "--passphrase", ""] + args,
+         env=dict(os.environ, GNUPGHOME=key["home"]))
+
+
+def sign_repo(repo_dir, repo_type, key):
+    """Signs a repository's index as its tools publish it: yum gets
+    repodata/repomd.xml.asc (detached, armored) and repomd.xml.key, apt gets
+    dists/stable/InRelease (clearsigned) and Release.gpg (detached)."""
+    if repo_type == "apt":
+        release = os.path.join(repo_dir, "dists", "stable", "Release")
+        _gpg_sign(key, ["--clearsign", "--output", os.path.join(repo_dir, "dists", "stable", "InRelease"), release])
+        _gpg_sign(key, ["--detach-sign", "--armor", "--output", release + ".gpg", release])
+    else:
+        repomd = os.path.join(repo_dir, "repodata", "repomd.xml")
+        _gpg_sign(key, ["--detach-sign", "--armor", "--output", repomd + ".asc", repomd])
+        shutil.copy(key["armored"], repomd + ".key")
 
 
 # ---------------------------------------------------------------------------

@@ -1,6 +1,6 @@
 // Apt metadata: a Release file and the files its SHA256 lines list, then the
-// same input as a Packages file. Every listed path must stay inside the
-// repository.
+// same input as a Packages file, then as a clearsigned copy of itself. Every
+// listed path must stay inside the repository, by-hash copies included.
 
 #include <cstddef>
 #include <cstdint>
@@ -21,6 +21,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       if (auto files = md->Paths()) {
         for (const auto& f : *files) {
           if (!path::IsLocal(f.Path) || f.Size < 0) __builtin_trap();
+          if (f.Optional && !md->IsHashNamed(f.Path)) __builtin_trap();
         }
       }
     }
@@ -35,6 +36,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       p->Hash();
     }
     kavrel::repository::Latest(md->Packages());
+  }
+  {
+    kavrel::fuzz::ChunkReader msg(text);
+    kavrel::fuzz::ChunkReader same(text);
+    (void)apt::CheckClearsignedText(msg, same);
   }
   return 0;
 }

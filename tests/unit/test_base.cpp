@@ -3,12 +3,14 @@
 #include "test_support.hpp"
 
 #include <cerrno>
+#include <algorithm>
 #include <cstdlib>
 #include <string>
 #include <vector>
 
 #include "base/env.hpp"
 #include "base/error.hpp"
+#include "base/escape.hpp"
 #include "base/file.hpp"
 #include "base/io.hpp"
 #include "base/path.hpp"
@@ -29,6 +31,44 @@ class countingWriter final : public io::Writer {
   std::string out;
   bool failNext = false;
 };
+
+TEST(IO, LimitedWriterStopsAtTheBoundWithoutPassingTheExcess) {
+  countingWriter sink;
+  io::LimitedWriter w(sink, 5, [](std::int64_t max) { return Errorf("over {}", max); });
+  ASSERT_FALSE(w.Write(std::string("abc")));
+  ASSERT_FALSE(w.Write(std::string("de")));  // exactly the bound
+  EXPECT_EQ(w.Write(std::string("f")).Message(), "over 5");
+  EXPECT_EQ(sink.out, "abcde");
+  io::LimitedWriter once(sink, 3, [](std::int64_t) { return NewError("too long"); });
+  EXPECT_TRUE(once.Write(std::string("abcd")));  // a write past the bound passes nothing on
+  EXPECT_EQ(sink.out, "abcde");
+  sink.failNext = true;
+  EXPECT_EQ(once.Write(std::string("a")).Message(), "disk full");
+}
+
+TEST(EscapeControls, ControlsAndBrokenUtf8AreEscapedTextStays) {
+  struct Case {
+    std::string in;
+    std::string want;
+  } cases[] = {
+      {"Packages/a-1.0.rpm", "Packages/a-1.0.rpm"},
+      {"line\nforged INFO 001 Done", "line\\nforged INFO 001 Done"},
+      {"\x1b[2J\x1b]0;title\x07", "\\x1b[2J\\x1b]0;title\\x07"},
+      {"a\tb\rc\x7f", "a\\tb\\rc\\x7f"},
+      {std::string("nul\0byte", 8), "nul\\x00byte"},
+      {"caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x93\xa6", "caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x93\xa6"},  // UTF-8 stays
+      {"csi\xc2\x9b"
+       "31m",
+       "csi\\u009b31m"},  // C1 control in UTF-8
+      {"raw\x9b"
+       "31m",
+       "raw\\x9b31m"},                      // C1 byte, not UTF-8
+      {"cut\xe2\x82", "cut\\xe2\\x82"},     // truncated sequence
+      {"\xed\xa0\x80", "\\xed\\xa0\\x80"},  // surrogate
+  };
+  for (const auto& c : cases) EXPECT_EQ(EscapeControls(c.in), c.want) << c.in;
+  EXPECT_EQ(EscapeControlsKeepingLines("one\ntwo\x1b"), "one\n\ttwo\\x1b");
+}
 
 TEST(IO, BufferedWriterGathersSmallWritesAndPassesLargeOnes) {
   countingWriter sink;
@@ -52,6 +92,48 @@ TEST(IO, BufferedWriterGathersSmallWritesAndPassesLargeOnes) {
   Error err = w.Flush();
   ASSERT_TRUE(err);
   EXPECT_EQ(err.Message(), "disk full");
+}
+
+// Hands out at most step bytes per read, as a pipe or socket may.
+class trickleReader final : public io::Reader {
+ public:
+  trickleReader(const std::string& data, std::size_t step) : data_(data), step_(step) {}
+  Result<std::size_t> Read(std::span<char> buf) override {
+    const std::size_t n = std::min({buf.size(), step_, data_.size() - pos_});
+    std::copy_n(data_.data() + pos_, n, buf.data());
+    pos_ += n;
+    return n;
+  }
+
+ private:
+  const std::string& data_;
+  std::size_t step_;
+  std::size_t pos_ = 0;
+};
+
+// Equal bytes are equal however they arrive; a difference anywhere, also
+// past the first chunk or in the length alone, is seen.
+TEST(IO, SameContentTable) {
+  const std::string big(200 * 1024, 'x');
+  std::string late = big;
+  late[150 * 1024] = 'y';
+  struct Case {
+    std::string a, b;
+    bool want;
+  } cases[] = {
+      {"", "", true},         {"abc", "abc", true},     {"abc", "abd", false},
+      {"abc", "abcd", false}, {big, big, true},         {big, late, false},
+      {big, big + "x", false}, {big.substr(0, 65536), big.substr(0, 65536), true},
+  };
+  for (const auto& c : cases) {
+    for (std::size_t step : {std::size_t{1} << 20, std::size_t{7000}}) {
+      trickleReader a(c.a, step);
+      io::SpanReader b(c.b);
+      auto same = io::SameContent(a, b);
+      ASSERT_TRUE(same.has_value());
+      EXPECT_EQ(*same, c.want) << c.a.size() << " vs " << c.b.size() << " step " << step;
+    }
+  }
 }
 
 TEST(Path, CleanTable) {

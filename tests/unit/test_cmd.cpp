@@ -19,6 +19,7 @@
 #include "cmd/hints.hpp"
 #include "cmd/mirror_lock.hpp"
 #include "cmd/path_option.hpp"
+#include "cmd/remoteoptions.hpp"
 #include "cmd/root.hpp"
 #include "cmd/version.hpp"
 #include "downloader/downloader.hpp"
@@ -344,6 +345,48 @@ TEST_F(MirrorLockTest, ReadersGoOnWithoutALockWhereNoneCanBeMade) {
 
 namespace kavrel::cmd {
 namespace {
+
+TEST(TransferOptions, DefaultsValuesAndRefusals) {
+  struct Case {
+    std::vector<std::string> args;
+    int retries;
+    int timeout;
+    std::int64_t rate;
+    const char* error;  // nullptr: accepted
+  } cases[] = {
+      {{}, 3, 60, 0, nullptr},
+      {{"--retries", "0", "--timeout", "0"}, 0, 0, 0, nullptr},
+      {{"--limit-rate", "500"}, 3, 60, 500, nullptr},
+      {{"--limit-rate", "200k"}, 3, 60, 200 << 10, nullptr},
+      {{"--limit-rate", "3M"}, 3, 60, std::int64_t{3} << 20, nullptr},
+      {{"--limit-rate", "1G"}, 3, 60, std::int64_t{1} << 30, nullptr},
+      {{"--retries", "-1"}, 0, 0, 0, "--retries must be 0 or more"},
+      {{"--timeout", "-5"}, 0, 0, 0, "--timeout must be 0 or more seconds"},
+      {{"--limit-rate", "fast"},
+       0,
+       0,
+       0,
+       "invalid --limit-rate \"fast\": expected bytes per second, optionally with a K, M or G suffix"},
+      {{"--limit-rate", "10T"}, 0, 0, 0, "invalid --limit-rate \"10T\""},
+      {{"--limit-rate", "K"}, 0, 0, 0, "invalid --limit-rate \"K\""},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> args{"list", "remote", "repos"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    Line r(args);
+    ASSERT_FALSE(r.parsed.err) << r.parsed.err.Message();
+    mirror::Config cfg;
+    Error err = ParseTransferFlags(cfg, *r.parsed.command);
+    if (c.error != nullptr) {
+      EXPECT_THAT(err.Message(), HasSubstr(c.error));
+      continue;
+    }
+    ASSERT_FALSE(err) << err.Message();
+    EXPECT_EQ(cfg.Retries, c.retries);
+    EXPECT_EQ(cfg.TimeoutSeconds, c.timeout);
+    EXPECT_EQ(cfg.LimitRate, c.rate);
+  }
+}
 
 TEST(Parse, FaultyTreeIsAnErrorNotAnException) {
   Command root("prog", "short", "long", ExactArgs(0), [](Command&, const Args&) { return Error{}; });

@@ -3,6 +3,9 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#if defined(__linux__)
+#include <sys/prctl.h>
+#endif
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -10,12 +13,15 @@
 #include <openssl/pem.h>
 #include <openssl/x509.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -26,6 +32,15 @@ namespace {
 
 using namespace std::chrono_literals;
 
+constexpr std::size_t kBodySize = 100000;
+
+// A body whose every byte depends on its position.
+std::string body(std::size_t n) {
+  std::string out(n, '\0');
+  for (std::size_t i = 0; i < n; ++i) out[i] = static_cast<char>('a' + (i * 7 + i / 251) % 26);
+  return out;
+}
+
 // A small plain-HTTP/1.1 server on 127.0.0.1 with kept-alive connections:
 //   /ok            200 "hello world"
 //   /missing       404 with an error page
@@ -33,7 +48,15 @@ using namespace std::chrono_literals;
 //   /headers       200 with the request head as the body
 //   /redirect/N    302 to /redirect/N-1; /redirect/0 answers 200 "done"
 //   /slow          200 that trickles 1 KiB every 20 ms and never ends
+//   /cut/K/ID      the body (ID's first request) is cut after K bytes;
+//                  later requests are answered with the Range asked for
+//   /cut-whole/K/ID  the same, but later requests ignore the Range (200)
+//   /cut-shrunk/K/ID the same, but later answers are 200 with the first K/2 bytes only
+//   /stall/K/ID    the first request's body stops after K bytes, then silence
+//   /status/C/N/ID status C (with "Retry-After: 0") for ID's first N requests
+//   /away          302 to the same server named "localhost"
 //   http://host/p  the same, asked through the server as a proxy
+// Bodies of the paths with an ID are body(kBodySize).
 class TestServer {
  public:
   TestServer() {
@@ -133,6 +156,40 @@ class TestServer {
         ok = n == 0
                  ? sendAll(c, answer(200, "OK", "done"))
                  : sendAll(c, answer(302, "Found", "moved", "Location: /redirect/" + std::to_string(n - 1) + "\r\n"));
+      } else if (target.starts_with("/cut/") || target.starts_with("/cut-whole/") ||
+                 target.starts_with("/cut-shrunk/") || target.starts_with("/stall/")) {
+        const bool whole = target.starts_with("/cut-whole/");
+        const bool shrunk = target.starts_with("/cut-shrunk/");
+        const bool stall = target.starts_with("/stall/");
+        auto rest = target.substr(target.find('/', 1) + 1);
+        const std::size_t cut = std::stoul(rest.substr(0, rest.find('/')));
+        const std::string full = body(kBodySize);
+        if (hit(target) == 1) {
+          ok = sendAll(c, "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(full.size()) + "\r\n\r\n") &&
+               sendAll(c, std::string_view(full).substr(0, cut));
+          if (stall) {
+            while (!stopping_) std::this_thread::sleep_for(20ms);
+          }
+          ok = false;
+        } else if (shrunk) {
+          ok = sendAll(c, answer(200, "OK", full.substr(0, cut / 2)));
+        } else if (auto from = rangeStart(head); from && !whole) {
+          ok = sendAll(c, "HTTP/1.1 206 Partial Content\r\nContent-Range: bytes " + std::to_string(*from) + "-" +
+                              std::to_string(full.size() - 1) + "/" + std::to_string(full.size()) +
+                              "\r\nContent-Length: " + std::to_string(full.size() - *from) + "\r\n\r\n" +
+                              full.substr(*from));
+        } else {
+          ok = sendAll(c, answer(200, "OK", full));
+        }
+      } else if (target.starts_with("/status/")) {
+        int code = std::stoi(target.substr(8));
+        auto rest = target.substr(target.find('/', 8) + 1);
+        int failures = std::stoi(rest);
+        ok = hit(target) <= failures ? sendAll(c, answer(code, "Oops", "<html>try later</html>", "Retry-After: 0\r\n"))
+                                     : sendAll(c, answer(200, "OK", body(kBodySize)));
+      } else if (target == "/away") {
+        ok = sendAll(c,
+                     answer(302, "Found", "moved", "Location: http://localhost:" + std::to_string(port_) + "/ok\r\n"));
       } else if (target == "/slow") {
         ok = sendAll(c, "HTTP/1.1 200 OK\r\nContent-Length: 1000000000\r\n\r\n");
         std::string chunk(1024, 'x');
@@ -151,8 +208,21 @@ class TestServer {
     }
   }
 
+  // How often target was asked for, this time included.
+  int hit(const std::string& target) {
+    std::lock_guard lock(mu_);
+    return ++hits_[target];
+  }
+
+  static std::optional<std::size_t> rangeStart(const std::string& head) {
+    auto at = head.find("\r\nRange: bytes=");
+    if (at == std::string::npos) return std::nullopt;
+    return std::stoul(head.substr(at + 15));
+  }
+
   int fd_ = -1;
   int port_ = 0;
+  std::map<std::string, int> hits_;
   std::atomic<bool> stopping_{false};
   std::atomic<int> connections_{0};
   std::mutex mu_;
@@ -206,7 +276,7 @@ TEST(Downloader, FetchesBodyAndReusesOneConnection) {
   auto d = New(plainConfig(srv.URL()));
   for (int i = 0; i < 3; ++i) {
     io::StringWriter w;
-    ASSERT_FALSE(d->Get("ok", w)) << i;
+    ASSERT_FALSE(d->Get({}, "ok", w)) << i;
     EXPECT_EQ(w.out, "hello world");
   }
   EXPECT_EQ(srv.Connections(), 1);
@@ -216,14 +286,14 @@ TEST(Downloader, NonOkStatusIsDownloadErrorAndWritesNothing) {
   TestServer srv;
   auto d = New(plainConfig(srv.URL()));
   io::StringWriter w;
-  Error err = d->Get("/missing", w);
+  Error err = d->Get({}, "/missing", w);
   ASSERT_TRUE(err);
   ASSERT_NE(err.as<DownloadError>(), nullptr);
   EXPECT_EQ(err.as<DownloadError>()->StatusCode, 404);
   EXPECT_EQ(err.Message(), "Recieved a non 200 status from request: 404, " + srv.URL() + "/missing");
   EXPECT_EQ(w.out, "");
   // The error page was read off the connection, which serves the next request.
-  ASSERT_FALSE(d->Get("/ok", w));
+  ASSERT_FALSE(d->Get({}, "/ok", w));
   EXPECT_EQ(srv.Connections(), 1);
 }
 
@@ -231,7 +301,7 @@ TEST(Downloader, CompressedBodyArrivesUnchangedAndNoEncodingIsAsked) {
   TestServer srv;
   auto d = New(plainConfig(srv.URL()));
   io::StringWriter gz;
-  ASSERT_FALSE(d->Get("/gz", gz));
+  ASSERT_FALSE(d->Get({}, "/gz", gz));
   EXPECT_EQ(gz.out.size(), 20u);
   EXPECT_EQ(gz.out.substr(0, 2), "\x1f\x8b");
   auto head = d->GetString("/headers");
@@ -255,7 +325,7 @@ TEST(Downloader, StatusOfTheRequestedUrlIsReported) {
   TestServer srv;
   auto d = New(plainConfig(srv.URL() + "/"));
   io::StringWriter w;
-  Error err = d->Get("/missing", w);
+  Error err = d->Get({}, "/missing", w);
   ASSERT_NE(err.as<DownloadError>(), nullptr);
   EXPECT_EQ(err.as<DownloadError>()->URL, srv.URL() + "//missing");
 }
@@ -270,7 +340,7 @@ TEST(Downloader, CancellationAbortsATransferInFlight) {
     std::this_thread::sleep_for(300ms);
     stop.request_stop();
   });
-  Error err = d->GetContext(stop.get_token(), "/slow", w);
+  Error err = d->Get(stop.get_token(), "/slow", w);
   auto took = std::chrono::steady_clock::now() - start;
   EXPECT_TRUE(IsCanceled(err)) << err.Message();
   EXPECT_LT(took, 3s);
@@ -278,7 +348,7 @@ TEST(Downloader, CancellationAbortsATransferInFlight) {
 
   std::stop_source stopped;
   stopped.request_stop();
-  EXPECT_TRUE(IsCanceled(d->GetContext(stopped.get_token(), "/ok", w)));
+  EXPECT_TRUE(IsCanceled(d->Get(stopped.get_token(), "/ok", w)));
 }
 
 TEST(Downloader, SinkErrorIsReturnedUnchanged) {
@@ -287,7 +357,7 @@ TEST(Downloader, SinkErrorIsReturnedUnchanged) {
   } w;
   TestServer srv;
   auto d = New(plainConfig(srv.URL()));
-  EXPECT_EQ(d->Get("/ok", w).Message(), "disk full");
+  EXPECT_EQ(d->Get({}, "/ok", w).Message(), "disk full");
 }
 
 TEST(Downloader, TransportErrorsAndBadUrls) {
@@ -298,14 +368,14 @@ TEST(Downloader, TransportErrorsAndBadUrls) {
   }
   auto d = New(plainConfig("http://127.0.0.1:" + std::to_string(port)));
   io::StringWriter w;
-  Error err = d->Get("/ok", w);
+  Error err = d->Get({}, "/ok", w);
   ASSERT_NE(err.as<TransportError>(), nullptr) << err.Message();
   EXPECT_TRUE(err.Message().starts_with("GET http://127.0.0.1:" + std::to_string(port) + "/ok: ")) << err.Message();
 
   auto bad = New(plainConfig("not a url"));
-  EXPECT_TRUE(bad->Get("x", w));
+  EXPECT_TRUE(bad->Get({}, "x", w));
   auto ftp = New(plainConfig("ftp://127.0.0.1"));
-  EXPECT_TRUE(ftp->Get("x", w));
+  EXPECT_TRUE(ftp->Get({}, "x", w));
 }
 
 TEST(Downloader, ConcurrentRequestsShareOneDownloader) {
@@ -318,7 +388,7 @@ TEST(Downloader, ConcurrentRequestsShareOneDownloader) {
       threads.emplace_back([&] {
         for (int j = 0; j < 10; ++j) {
           io::StringWriter w;
-          if (!d->Get("/ok", w) && w.out == "hello world") ++good;
+          if (!d->Get({}, "/ok", w) && w.out == "hello world") ++good;
         }
       });
     }
@@ -334,7 +404,7 @@ TEST(Downloader, ProxyComesFromTheEnvironment) {
   auto body = d->GetString("/ok");
   ::setenv("NO_PROXY", "kavrel.invalid", 1);
   io::StringWriter w;
-  Error direct = d->Get("/ok", w);
+  Error direct = d->Get({}, "/ok", w);
   ::unsetenv("HTTP_PROXY");
   ::unsetenv("NO_PROXY");
   ASSERT_TRUE(body.has_value()) << body.error().Message();
@@ -361,13 +431,175 @@ TEST(Downloader, DebugLogsHeadsOnlyWhenAskedFor) {
   auto capture = std::make_shared<CaptureWriter>();
   logsetup::SetupLogging(capture, nullptr, true, true);
   io::StringWriter w;
-  ASSERT_FALSE(New(plainConfig(srv.URL(), false))->Get("/ok", w));
+  ASSERT_FALSE(New(plainConfig(srv.URL(), false))->Get({}, "/ok", w));
   EXPECT_EQ(capture->out, "");
-  ASSERT_FALSE(New(plainConfig(srv.URL(), true))->Get("/ok", w));
+  ASSERT_FALSE(New(plainConfig(srv.URL(), true))->Get({}, "/ok", w));
   logsetup::ResetForTesting();
   EXPECT_NE(capture->out.find("GET /ok HTTP/1.1"), std::string::npos) << capture->out;
   EXPECT_NE(capture->out.find("HTTP/1.1 200 OK"), std::string::npos) << capture->out;
   EXPECT_EQ(capture->out.find("hello world"), std::string::npos) << capture->out;
+}
+
+Config retryingConfig(const std::string& url, int retries) {
+  Config cfg = plainConfig(url);
+  cfg.Retries = retries;
+  cfg.RetryDelay = 1ms;
+  return cfg;
+}
+
+// Counts the bytes and writes the sink was given, so a resumed body shows
+// whether any byte came twice.
+class CountingWriter : public io::Writer {
+ public:
+  Error Write(std::span<const char> data) override {
+    out.append(data.data(), data.size());
+    return {};
+  }
+  std::string out;
+};
+
+TEST(Retries, ACutBodyGoesOnWhereItStoppedOrStartsOverWithoutRepeats) {
+  TestServer srv;
+  auto d = New(retryingConfig(srv.URL(), 3));
+  struct Case {
+    std::string path;
+    const char* range;  // the Range of the second request
+  } cases[] = {
+      {"/cut/40000/a", "Range: bytes=40000-"},
+      {"/cut-whole/40000/b", "Range: bytes=40000-"},  // answered 200: the first 40000 bytes are dropped
+      {"/cut/0/c", nullptr},                          // nothing arrived: no Range
+  };
+  for (const auto& c : cases) {
+    CountingWriter w;
+    Error err = d->Get({}, c.path, w);
+    ASSERT_FALSE(err) << c.path << ": " << err.Message();
+    EXPECT_EQ(w.out, body(kBodySize)) << c.path;
+  }
+  auto reqs = srv.Requests();
+  EXPECT_EQ(std::count(reqs.begin(), reqs.end(), "/cut/40000/a"), 2);
+
+  // A new copy shorter than what arrived before cannot continue it.
+  CountingWriter w;
+  Error err = d->Get({}, "/cut-shrunk/40000/d", w);
+  ASSERT_NE(err.as<TransportError>(), nullptr) << err.Message();
+  EXPECT_NE(err.Message().find("the file changed during the transfer"), std::string::npos) << err.Message();
+  EXPECT_EQ(w.out, body(kBodySize).substr(0, 40000));
+}
+
+TEST(Retries, TransientStatusesAreRetriedOthersAreNot) {
+  TestServer srv;
+  auto d = New(retryingConfig(srv.URL(), 2));
+  struct Case {
+    std::string path;
+    bool ok;
+    long status;  // of the error when not ok
+  } cases[] = {
+      {"/status/503/2/a", true, 0},                                      // two failures, two retries
+      {"/status/429/1/b", true, 0},    {"/status/500/3/c", false, 500},  // one failure more than the retries
+      {"/status/403/1/d", false, 403},                                   // never retried
+      {"/status/408/1/e", true, 0},
+  };
+  for (const auto& c : cases) {
+    io::StringWriter w;
+    Error err = d->Get({}, c.path, w);
+    if (c.ok) {
+      EXPECT_FALSE(err) << c.path << ": " << err.Message();
+      EXPECT_EQ(w.out, body(kBodySize)) << c.path;
+    } else {
+      ASSERT_NE(err.as<DownloadError>(), nullptr) << c.path << ": " << err.Message();
+      EXPECT_EQ(err.as<DownloadError>()->StatusCode, c.status) << c.path;
+      EXPECT_EQ(w.out, "") << c.path;
+    }
+  }
+  auto reqs = srv.Requests();
+  EXPECT_EQ(std::count(reqs.begin(), reqs.end(), "/status/403/1/d"), 1);
+  EXPECT_EQ(std::count(reqs.begin(), reqs.end(), "/status/500/3/c"), 3);
+
+  auto once = New(retryingConfig(srv.URL(), 0));
+  io::StringWriter w;
+  EXPECT_NE(once->Get({}, "/status/503/1/f", w).as<DownloadError>(), nullptr);
+}
+
+TEST(Retries, SinkErrorsAreNotRetried) {
+  TestServer srv;
+  auto d = New(retryingConfig(srv.URL(), 3));
+  io::StringWriter w;
+  io::LimitedWriter bounded(w, 10, [](std::int64_t n) { return Errorf("more than {}", n); });
+  EXPECT_EQ(d->Get({}, "/status/200/0/a", bounded).Message(), "more than 10");
+  EXPECT_EQ(srv.Requests().size(), 1u);
+}
+
+TEST(Retries, AWaitEndsAtOnceWhenStopped) {
+  TestServer srv;
+  Config cfg = retryingConfig(srv.URL(), 3);
+  cfg.RetryDelay = 30s;
+  auto d = New(cfg);
+  std::stop_source stop;
+  std::jthread canceller([&] {
+    std::this_thread::sleep_for(300ms);
+    stop.request_stop();
+  });
+  io::StringWriter w;
+  auto start = std::chrono::steady_clock::now();
+  EXPECT_TRUE(IsCanceled(d->Get(stop.get_token(), "/status/503/5/a", w)));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
+}
+
+TEST(Stall, ASilentBodyFailsAfterTheTimeoutAndIsResumed) {
+  TestServer srv;
+  Config cfg = retryingConfig(srv.URL(), 0);
+  cfg.TimeoutSeconds = 1;
+  auto start = std::chrono::steady_clock::now();
+  io::StringWriter w;
+  Error err = New(cfg)->Get({}, "/stall/30000/a", w);
+  ASSERT_NE(err.as<TransportError>(), nullptr) << err.Message();
+  EXPECT_NE(err.Message().find("stalled: no data received for 1 s"), std::string::npos) << err.Message();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 20s);
+  EXPECT_EQ(w.out, body(kBodySize).substr(0, 30000));
+
+  cfg.Retries = 1;
+  CountingWriter resumed;
+  ASSERT_FALSE(New(cfg)->Get({}, "/stall/30000/b", resumed));
+  EXPECT_EQ(resumed.out, body(kBodySize));
+}
+
+TEST(Redirects, AnotherHostIsRefusedTheSameHostFollowed) {
+  TestServer srv;
+  auto d = New(plainConfig(srv.URL()));
+  io::StringWriter w;
+  Error err = d->Get({}, "/away", w);
+  ASSERT_NE(err.as<TransportError>(), nullptr) << err.Message();
+  EXPECT_NE(err.Message().find("refusing a redirect to another host: http://localhost:"), std::string::npos)
+      << err.Message();
+  EXPECT_EQ(w.out, "");
+  EXPECT_EQ(srv.Requests().size(), 1u);
+  ASSERT_FALSE(d->Get({}, "/redirect/2", w));
+  EXPECT_EQ(w.out, "done");
+}
+
+TEST(Downloader, DebugLogNeverShowsCredentialsAndEscapesTheServersText) {
+  TestServer srv;
+  auto capture = std::make_shared<CaptureWriter>();
+  logsetup::SetupLogging(capture, nullptr, true, true);
+  const std::string proxy = "http://user:s3cret@127.0.0.1:" + std::to_string(srv.Port());
+  ::setenv("HTTP_PROXY", proxy.c_str(), 1);
+  auto body = New(plainConfig("http://kavrel.invalid", true))->GetString("/ok");
+  ::unsetenv("HTTP_PROXY");
+  logsetup::ResetForTesting();
+  ASSERT_TRUE(body.has_value()) << body.error().Message();
+  EXPECT_NE(capture->out.find("Proxy-Authorization: [hidden]"), std::string::npos) << capture->out;
+  EXPECT_EQ(capture->out.find("s3cret"), std::string::npos) << capture->out;
+  EXPECT_EQ(capture->out.find("dXNlcjpzM2NyZXQ"), std::string::npos) << capture->out;  // base64 of user:s3cret
+}
+
+TEST(Downloader, DocumentsAreHeldToTheirBound) {
+  TestServer srv;
+  auto d = New(plainConfig(srv.URL()));
+  auto small = d->GetString("/status/200/0/a", kBodySize);
+  ASSERT_TRUE(small.has_value()) << small.error().Message();
+  auto big = d->GetString("/status/200/0/b", kBodySize - 1);
+  ASSERT_FALSE(big.has_value());
+  EXPECT_EQ(big.error().Message(), srv.URL() + "/status/200/0/b: document larger than 99999 bytes");
 }
 
 // ---------------------------------------------------------------------------
@@ -439,6 +671,10 @@ TEST(ParseCerts, AcceptsTheThreeKeyForms) {
     // Key first, text around the blocks: order and noise do not matter.
     EXPECT_FALSE(cfg.ParseCerts("", "bag attributes\n" + p.key + p.cert)) << c.name;
     EXPECT_TRUE(cfg.HasClientCert()) << c.name;
+#if defined(__linux__)
+    // Holding a private key, the process can no longer be core-dumped.
+    EXPECT_EQ(::prctl(PR_GET_DUMPABLE), 0) << c.name;
+#endif
     EXPECT_FALSE(cfg.HasCaCerts()) << c.name;
   }
 }

@@ -32,7 +32,7 @@ TEST(Logsetup, ConsoleAndFileFormatsAndLevels) {
   auto console = std::make_shared<Capture>();
   auto file = std::make_shared<Capture>();
   SetupLogging(console, file, false, false);
-  auto log = MustGetLogger("kavrel.test");
+  auto log = GetLogger("kavrel.test");
   log.Debug("hidden");
   Widget{}.Run(log);
   log.Warning("careful");

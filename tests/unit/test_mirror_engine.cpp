@@ -176,7 +176,7 @@ class EngineTest : public ::testing::Test {
   fs::path upRepo() const { return dir / "up" / kRepo; }
   fs::path local(const std::string& rel = "") const { return dir / "mirror" / kRepo / rel; }
   std::unique_ptr<RemoteRepo> remote(const std::string& type = "yum") {
-    auto r = newRemoteRepoWith(cfg, kRepo, type, fetcher);
+    auto r = detail::newRemoteRepoWith(cfg, kRepo, type, fetcher);
     EXPECT_TRUE(r.has_value()) << r.error().Message();
     return std::move(*r);
   }
@@ -573,6 +573,51 @@ TEST_F(EngineTest, CleanupOfAnAptRepositoryUsesItsOwnPackageLists) {
   EXPECT_TRUE(fs::exists(local("pool/main/b_2.0-1_all.deb")));
 }
 
+// InRelease must carry the Release fetched beside it; a by-hash copy the
+// upstream does not offer is skipped; a signature the upstream dropped goes
+// with the next commit.
+TEST_F(EngineTest, AptSignaturesTravelWithTheirRelease) {
+  const fs::path up = upRepo();
+  const std::string packages = "Package: a\nVersion: 1\nArchitecture: all\nFilename: pool/main/a_1_all.deb\nSize: 1\n"
+                               "SHA256: " + sha256Hex("A") + "\n\n";
+  writeFile(up / "pool/main/a_1_all.deb", "A");
+  writeFile(up / "dists/stable/main/binary-amd64/Packages", packages);
+  const std::string release =
+      fmt::format("Suite: stable\nAcquire-By-Hash: yes\nSHA256:\n {} {:>16} main/binary-amd64/Packages\n",
+                  sha256Hex(packages), packages.size());
+  writeFile(up / "dists/stable/Release", release);
+  auto clearsigned = [](const std::string& text) {
+    return "-----BEGIN PGP SIGNED MESSAGE-----\nHash: SHA256\n\n" + text +
+           "-----BEGIN PGP SIGNATURE-----\n\nAAAA\n-----END PGP SIGNATURE-----\n";
+  };
+  writeFile(up / "dists/stable/InRelease", clearsigned("Suite: unstable\n"));
+  Error err = remote("apt")->Mirror({});
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err.Message(),
+            std::string(kRepo) + ": dists/stable/InRelease: signed text differs from dists/stable/Release");
+  EXPECT_FALSE(fs::exists(local("dists/stable/Release")));
+  EXPECT_EQ(tempFiles(dir / "mirror"), std::vector<std::string>{});
+
+  writeFile(up / "dists/stable/InRelease", clearsigned(release));
+  err = remote("apt")->Mirror({});
+  ASSERT_FALSE(err) << err.Message();
+  EXPECT_EQ(readFile(local("dists/stable/InRelease")), clearsigned(release));
+  EXPECT_EQ(readFile(local("pool/main/a_1_all.deb")), "A");
+  EXPECT_EQ(fetcher->Count("by-hash/SHA256/" + sha256Hex(packages)), 1);
+  EXPECT_FALSE(fs::exists(local("dists/stable/main/binary-amd64/by-hash/SHA256/" + sha256Hex(packages))));
+  // Verify does not miss what the upstream never offered.
+  auto l = NewLocalRepo(cfg, cfg.Output, kRepo, "apt");
+  VerifyResults res;
+  ASSERT_FALSE((*l)->Verify({}, res));
+  EXPECT_EQ(res, (VerifyResults{{"dists/stable/main/binary-amd64/Packages", true}, {"pool/main/a_1_all.deb", true}}));
+
+  fs::remove(up / "dists/stable/InRelease");
+  err = remote("apt")->Mirror({});
+  ASSERT_FALSE(err) << err.Message();
+  EXPECT_FALSE(fs::exists(local("dists/stable/InRelease")));
+  EXPECT_TRUE(fs::exists(local("dists/stable/Release")));
+}
+
 TEST_F(EngineTest, MirrorPackageFetchesOneNameAndLeavesNothingStaged) {
   makeYumRepo(upRepo(), {pkg("a", "1", "A1"), pkg("a", "2", "A2"), pkg("b", "1", "B")}, 1);
   cfg.Latest = true;
@@ -701,7 +746,7 @@ TEST(PoolTest, EveryItemIsAttemptedAndAnErrorReported) {
   for (int workers : {0, 1, 4}) {
     std::mutex mu;
     std::multiset<std::string> seen;
-    Error err = dispatchWork({}, workers, items, [&](const std::string& item) -> Error {
+    Error err = detail::dispatchWork({}, workers, items, [&](const std::string& item) -> Error {
       std::lock_guard lock(mu);
       seen.insert(item);
       return item == "7" ? NewError("item 7 failed") : Error{};
@@ -710,14 +755,14 @@ TEST(PoolTest, EveryItemIsAttemptedAndAnErrorReported) {
     EXPECT_EQ(err.Message(), "item 7 failed");
     EXPECT_EQ(seen, std::multiset<std::string>(items.begin(), items.end())) << workers;
   }
-  EXPECT_FALSE(dispatchWork({}, 3, {}, [](const std::string&) { return NewError("never"); }));
+  EXPECT_FALSE(detail::dispatchWork({}, 3, {}, [](const std::string&) { return NewError("never"); }));
 }
 
 TEST(PoolTest, ACancelledContextRunsNothingAndAddsNoError) {
   std::stop_source src;
   src.request_stop();
   std::atomic<int> calls{0};
-  Error err = dispatchWork(src.get_token(), 4, {"a", "b", "c"}, [&](const std::string&) -> Error {
+  Error err = detail::dispatchWork(src.get_token(), 4, {"a", "b", "c"}, [&](const std::string&) -> Error {
     ++calls;
     return {};
   });
@@ -730,7 +775,7 @@ TEST(PoolTest, AFullDiskStopsTakingItemsAndIsTheErrorReturned) {
   for (int i = 0; i < 40; ++i) items.push_back(std::to_string(i));
   for (int workers : {1, 4}) {
     std::atomic<int> calls{0};
-    Error err = dispatchWork({}, workers, items, [&](const std::string& item) -> Error {
+    Error err = detail::dispatchWork({}, workers, items, [&](const std::string& item) -> Error {
       ++calls;
       if (item == "1") return NewError("item 1 failed");
       if (item == "5") return NewPathError("write", "/m/" + item, FromErrno(ENOSPC));
@@ -750,7 +795,7 @@ TEST(PoolTest, CancellationStopsTakingItems) {
   std::stop_source src;
   std::vector<std::string> items(100, "x");
   std::atomic<int> calls{0};
-  (void)dispatchWork(src.get_token(), 1, items, [&](const std::string&) -> Error {
+  (void)detail::dispatchWork(src.get_token(), 1, items, [&](const std::string&) -> Error {
     if (++calls == 3) src.request_stop();
     return {};
   });

@@ -156,22 +156,22 @@ TEST(ConsoleStreams, CompletionAndCounting) {
   auto reader = f.bar->Reader(&src);
   reader->WithSize(1);
   EXPECT_EQ(f.bar->Workers().Len(), 3);
-  EXPECT_EQ(f.bar->Workers().Get(reader->Settings().Id()), Status::Reading);
-  EXPECT_EQ(f.bar->Workers().Get(sized->Settings().Id()), Status::Writing);
+  EXPECT_EQ(f.bar->Workers().Get(reader->Id()), Status::Reading);
+  EXPECT_EQ(f.bar->Workers().Get(sized->Id()), Status::Writing);
 
   f.Feed(*unsized, 1);
-  EXPECT_EQ(f.bar->Workers().Get(unsized->Settings().Id()), Status::Done) << "size 0 completes on the first write";
+  EXPECT_EQ(f.bar->Workers().Get(unsized->Id()), Status::Done) << "size 0 completes on the first write";
   f.Feed(*sized, 60);
-  EXPECT_EQ(f.bar->Workers().Get(sized->Settings().Id()), Status::Writing);
+  EXPECT_EQ(f.bar->Workers().Get(sized->Id()), Status::Writing);
   f.Feed(*sized, 40);
-  EXPECT_EQ(f.bar->Workers().Get(sized->Settings().Id()), Status::Done);
+  EXPECT_EQ(f.bar->Workers().Get(sized->Id()), Status::Done);
 
   char buf[2];
   ASSERT_EQ(*reader->Read(buf), 2u);
   ASSERT_EQ(*reader->Read(buf), 1u);
-  EXPECT_EQ(f.bar->Workers().Get(reader->Settings().Id()), Status::Reading) << "past its size, not yet at the end";
+  EXPECT_EQ(f.bar->Workers().Get(reader->Id()), Status::Reading) << "past its size, not yet at the end";
   ASSERT_EQ(*reader->Read(buf), 0u);
-  EXPECT_EQ(f.bar->Workers().Get(reader->Settings().Id()), Status::Done);
+  EXPECT_EQ(f.bar->Workers().Get(reader->Id()), Status::Done);
   EXPECT_EQ(f.bar->Workers().Complete(), 3);
   EXPECT_EQ(f.dst.out.size(), 101u) << "bytes reach the sink";
   f.bar->WithWidth(0).Start();
@@ -195,7 +195,7 @@ TEST(ConsoleStreams, SinkErrorsPassThroughUncounted) {
   f.bar->Stop();
 }
 
-TEST(ConsoleStreams, RemainingAndOutputCopies) {
+TEST(ConsoleStreams, RemainingAndIdentities) {
   Fixture f;
   auto a = f.bar->Writer(&f.dst);
   auto b = f.bar->Writer(&f.dst);
@@ -204,18 +204,8 @@ TEST(ConsoleStreams, RemainingAndOutputCopies) {
   f.Feed(*a, 1);
   EXPECT_EQ(f.bar->Workers().Remaining(), 2);
 
-  Output o = c->WithPrefix("pkg.rpm");
-  EXPECT_EQ(o.Prefix(), "pkg.rpm");
-  EXPECT_EQ(o.Id(), c->Settings().Id());
-  EXPECT_EQ(c->Settings().Prefix(), "") << "the reader keeps its own settings";
-  Output r = o.WithDisplayRate().WithSuffix("s").WithoutDisplayItemCount();
-  EXPECT_TRUE(r.DisplayRate());
-  EXPECT_FALSE(o.DisplayRate());
-  EXPECT_EQ(r.Suffix(), "s");
-  EXPECT_NE(a->Settings().Id(), b->Settings().Id());
-  const std::string id = FormatId(a->Settings().Id());
-  ASSERT_EQ(id.size(), 36u);
-  EXPECT_EQ(id[14], '4') << id;
+  EXPECT_NE(a->Id(), b->Id());
+  EXPECT_NE(b->Id(), c->Id());
 }
 
 }  // namespace

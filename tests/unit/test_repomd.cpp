@@ -9,6 +9,8 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "test_data.hpp"
+
 #include "test_support.hpp"
 #include <zlib.h>
 
@@ -26,19 +28,7 @@ std::string primaryFixture() {
   return {};
 }
 
-std::string gzip(const std::string& data) {
-  z_stream zs{};
-  EXPECT_EQ(deflateInit2(&zs, 6, Z_DEFLATED, 16 + MAX_WBITS, 8, Z_DEFAULT_STRATEGY), Z_OK);
-  std::string out(deflateBound(&zs, data.size()) + 32, '\0');
-  zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
-  zs.avail_in = static_cast<uInt>(data.size());
-  zs.next_out = reinterpret_cast<Bytef*>(out.data());
-  zs.avail_out = static_cast<uInt>(out.size());
-  EXPECT_EQ(deflate(&zs, Z_FINISH), Z_STREAM_END);
-  out.resize(zs.total_out);
-  deflateEnd(&zs);
-  return out;
-}
+using kavrel::testing::Gzip;
 
 Result<RepoMD> repoMD(const std::string& xml) {
   io::SpanReader r(xml);
@@ -171,12 +161,12 @@ TEST(ParsePrimary, StreamsAcrossChunkBoundaries) {
            "</summary><size package=\"1\" installed=\"2\"/><location href=\"x.rpm\"/></package>";
   }
   xml += "</metadata>";
-  const std::string gz = gzip(xml) + gzip("");  // a second, empty member follows
+  const std::string gz = Gzip(xml) + Gzip("");  // a second, empty member follows
   auto whole = primary(gz);
   ASSERT_TRUE(whole.has_value()) << whole.error().Message();
   EXPECT_EQ(whole->Packages.size(), 2000u);
   EXPECT_EQ(whole->Packages[1999].Name, "p1999");
-  TrickleReader trickle(gzip(xml.substr(0, 5000)) + "");
+  TrickleReader trickle(Gzip(xml.substr(0, 5000)) + "");
   EXPECT_FALSE(ParsePrimary(trickle).has_value());  // the document is cut short
   TrickleReader full(gz);
   auto slow = ParsePrimary(full);
@@ -185,7 +175,7 @@ TEST(ParsePrimary, StreamsAcrossChunkBoundaries) {
 }
 
 TEST(ParsePrimary, BadInputFails) {
-  const std::string good = gzip("<metadata><package><name>a</name></package></metadata>");
+  const std::string good = Gzip("<metadata><package><name>a</name></package></metadata>");
   struct Case {
     const char* what;
     std::string bytes;
@@ -200,12 +190,12 @@ TEST(ParsePrimary, BadInputFails) {
       {"corrupt deflate data", good.substr(0, 10) + std::string(good.size() - 10, '\xff'), "gzip:"},
       {"trailing garbage member", good + "garbage!", "gzip:"},
       {"bad crc", good.substr(0, good.size() - 8) + std::string(8, '\0'), "gzip:"},
-      {"malformed XML", gzip("<metadata><package></metadata>"), "XML syntax error"},
-      {"size attribute text", gzip("<metadata><package><size package=\"big\"/></package></metadata>"),
+      {"malformed XML", Gzip("<metadata><package></metadata>"), "XML syntax error"},
+      {"size attribute text", Gzip("<metadata><package><size package=\"big\"/></package></metadata>"),
        "invalid integer"},
-      {"installed out of range", gzip("<metadata><package><size installed=\"99999999999999999999\"/></package></metadata>"),
+      {"installed out of range", Gzip("<metadata><package><size installed=\"99999999999999999999\"/></package></metadata>"),
        "out of range"},
-      {"package count text", gzip("<metadata packages=\"many\"/>"), "invalid integer"},
+      {"package count text", Gzip("<metadata packages=\"many\"/>"), "invalid integer"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -223,7 +213,7 @@ TEST(ParsePrimary, SkippedElementsDoNotAccumulate) {
                     "</summary><format>";
   for (int i = 0; i < 1000; ++i) xml += "<rpm:entry name=\"e\"/>";
   xml += "</format></package></metadata>";
-  auto p = primary(gzip(xml));
+  auto p = primary(Gzip(xml));
   ASSERT_TRUE(p.has_value()) << p.error().Message();
   ASSERT_EQ(p->Packages.size(), 1u);
   EXPECT_EQ(p->Packages[0].Name, "n");
@@ -296,11 +286,11 @@ TEST(ParsePrimary, DroppingSkippedElementsChangesNothing) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    const std::string filtered = outcome(gzip(c.xml));
-    const std::string unfiltered = outcome(gzip("<!DOCTYPE metadata>" + c.xml));
+    const std::string filtered = outcome(Gzip(c.xml));
+    const std::string unfiltered = outcome(Gzip("<!DOCTYPE metadata>" + c.xml));
     EXPECT_EQ(filtered, unfiltered);
     EXPECT_EQ(filtered.starts_with("error: "), c.fails) << filtered;
-    EXPECT_EQ(trickled(gzip(c.xml)), trickled(gzip("<!DOCTYPE metadata>" + c.xml)));
+    EXPECT_EQ(trickled(Gzip(c.xml)), trickled(Gzip("<!DOCTYPE metadata>" + c.xml)));
   }
 }
 
@@ -309,7 +299,7 @@ TEST(ParsePrimary, InflatedBombsFailWithinBounds) {
   // the bound instead of growing with the input.
   std::string many = "<metadata>";
   for (std::size_t i = 0; i < MaxPackages; ++i) many += "<package/>";
-  auto atLimit = primary(gzip(many + "</metadata>"));
+  auto atLimit = primary(Gzip(many + "</metadata>"));
   ASSERT_TRUE(atLimit.has_value()) << atLimit.error().Message();
   EXPECT_EQ(atLimit->Packages.size(), MaxPackages);
 
@@ -332,14 +322,14 @@ TEST(ParsePrimary, InflatedBombsFailWithinBounds) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    auto p = primary(gzip(c.xml));
+    auto p = primary(Gzip(c.xml));
     ASSERT_FALSE(p.has_value());
     EXPECT_NE(p.error().Message().find(c.wantInMessage), std::string::npos) << p.error().Message();
   }
 }
 
 TEST(NEVRA, SplitsVersionText) {
-  auto p = primary(gzip(R"(<metadata>
+  auto p = primary(Gzip(R"(<metadata>
   <package><name>a</name><arch>noarch</arch><version>2.0-1</version></package>
   <package><name>b</name><arch>noarch</arch><version rel="7">1.2</version></package>
   <package><name>c</name><arch>noarch</arch><version>1-2-3</version></package>
@@ -371,7 +361,7 @@ TEST(Latest, NewestPerNameWithTies) {
            ver + "\" rel=\"" + rel + "\"/><location href=\"" + name + "-" + ver + "-" + rel + "." + arch +
            "\"/></package>";
   };
-  auto p = primary(gzip("<metadata>" + pkg("bash", "0", "4.2.46", "34", "x86_64") +
+  auto p = primary(Gzip("<metadata>" + pkg("bash", "0", "4.2.46", "34", "x86_64") +
                         pkg("bash", "0", "4.2.46", "35", "x86_64") + pkg("glibc", "0", "2.17", "1", "i686") +
                         pkg("glibc", "0", "2.17", "1", "x86_64") + pkg("glibc", "0", "2.17", "0", "x86_64") +
                         pkg("glibc", "0", "2.17", "1", "x86_64") + pkg("zsh", "1", "1.0", "1", "x86_64") +

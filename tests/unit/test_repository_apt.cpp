@@ -100,8 +100,99 @@ TEST(Metadata, MetadataPathAndNothingParsed) {
   ASSERT_TRUE(paths.has_value());
   EXPECT_TRUE(paths->empty());
   EXPECT_TRUE(md->Packages().empty());
-  EXPECT_TRUE(md->ExtraPaths().value().empty());
+  // The signatures beside the Release: a clearsigned copy and a detached one.
+  auto extras = md->ExtraPaths().value();
+  ASSERT_EQ(extras.size(), 2u);
+  EXPECT_EQ(extras[0].Path, "dists/stable/InRelease");
+  EXPECT_EQ(extras[1].Path, "dists/stable/Release.gpg");
+  EXPECT_EQ(md->Signatures().Clearsigned, "dists/stable/InRelease");
+  EXPECT_EQ(md->Signatures().Detached, "dists/stable/Release.gpg");
   EXPECT_FALSE(md->Equal(*md));
+}
+
+// With Acquire-By-Hash, every listed file also has optional copies named by
+// its digests, after all the listed files; without it there are none.
+TEST(Metadata, ByHashCopies) {
+  const std::string body = "SHA256:\n" + sumLine(digestOf('a'), 10, "main/binary-amd64/Packages") +
+                           sumLine(digestOf('b'), 5, "main/binary-amd64/Packages.gz") + "SHA512:\n" +
+                           sumLine(std::string(128, 'c'), 10, "main/binary-amd64/Packages");
+  auto plain = NewMetadata("stable");
+  ASSERT_FALSE(parseText(*plain, "Suite: stable\n" + body));
+  EXPECT_EQ(plain->Paths().value().size(), 2u);
+
+  auto md = NewMetadata("stable");
+  ASSERT_FALSE(parseText(*md, "Suite: stable\nAcquire-By-Hash: yes\n" + body));
+  auto paths = md->Paths().value();
+  ASSERT_EQ(paths.size(), 5u);
+  const std::string dir = "dists/stable/main/binary-amd64/";
+  EXPECT_EQ(paths[0].Path, dir + "Packages");
+  EXPECT_FALSE(paths[0].Optional);
+  EXPECT_EQ(paths[2].Path, dir + "by-hash/SHA256/" + digestOf('a'));
+  EXPECT_EQ(paths[3].Path, dir + "by-hash/SHA256/" + digestOf('b'));
+  EXPECT_EQ(paths[4].Path, dir + "by-hash/SHA512/" + std::string(128, 'c'));
+  EXPECT_EQ(paths[4].Hash, HashKind::SHA512);
+  EXPECT_EQ(paths[4].Size, 10);
+  for (std::size_t i = 2; i < paths.size(); ++i) {
+    EXPECT_TRUE(paths[i].Optional) << paths[i].Path;
+    EXPECT_FALSE(paths[i].Primary) << paths[i].Path;
+    EXPECT_TRUE(md->IsHashNamed(paths[i].Path)) << paths[i].Path;
+  }
+}
+
+TEST(Metadata, HashNamedFiles) {
+  auto md = NewMetadata("stable");
+  const std::string dir = "dists/stable/main/binary-amd64/";
+  struct Case {
+    std::string path;
+    bool want;
+  } cases[] = {
+      {dir + "by-hash/SHA256/" + digestOf('a'), true},
+      {"dists/stable/by-hash/MD5Sum/" + std::string(32, 'f'), true},
+      {dir + "by-hash/SHA512/" + digestOf('a'), false},  // length of the wrong kind
+      {dir + "by-hash/SHA256/" + digestOf('A'), false},
+      {dir + "by-hash/SHA256/." + digestOf('a').substr(1), false},
+      {dir + "by-hash/OTHER/" + digestOf('a'), false},
+      {dir + "Packages", false},
+      {dir + "SHA256/" + digestOf('a'), false},
+      {"dists/other/by-hash/SHA256/" + digestOf('a'), false},
+      {"pool/main/by-hash/SHA256/" + digestOf('a'), false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(md->IsHashNamed(c.path), c.want) << c.path;
+}
+
+Error checkClearsigned(const std::string& message, const std::string& text) {
+  io::SpanReader m(message);
+  io::SpanReader t(text);
+  return CheckClearsignedText(m, t);
+}
+
+// A clearsigned copy must carry exactly the Release beside it; line ends,
+// trailing blanks and dash-escaping do not count, anything else does.
+TEST(ClearsignedText, Table) {
+  const std::string head = "-----BEGIN PGP SIGNED MESSAGE-----\nHash: SHA512\n\n";
+  const std::string sig = "-----BEGIN PGP SIGNATURE-----\n\nabc\n-----END PGP SIGNATURE-----\n";
+  const std::string release = "Origin: x\nSuite: stable\n";
+  struct Case {
+    std::string name;
+    std::string message;
+    std::string text;
+    std::string want;  // empty: accepted
+  } cases[] = {
+      {"same", head + release + sig, release, ""},
+      {"crlf and blanks", head + "Origin: x \r\nSuite: stable\r\n" + sig, release, ""},
+      {"dash-escaped", head + "- -x\n" + sig, "-x\n", ""},
+      {"no final newline in text", head + release + sig, "Origin: x\nSuite: stable", ""},
+      {"changed line", head + "Origin: y\nSuite: stable\n" + sig, release, "signed text differs"},
+      {"text longer", head + "Origin: x\n" + sig, release, "signed text differs"},
+      {"text shorter", head + release + "Extra: 1\n" + sig, release, "signed text differs"},
+      {"no header", release + sig, release, "not a clearsigned message"},
+      {"no signature", head + release, release, "not a clearsigned message"},
+      {"empty", "", release, "not a clearsigned message"},
+  };
+  for (const auto& c : cases) {
+    Error err = checkClearsigned(c.message, c.text);
+    EXPECT_EQ(err ? err.Message() : std::string(), c.want) << c.name;
+  }
 }
 
 // Metadata made by dpkg-deb and apt-ftparchive (see make_apt_fixture.sh).

@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include "test_data.hpp"
+
 #include "test_support.hpp"
 #include <zlib.h>
 
@@ -19,19 +21,7 @@ namespace fs = std::filesystem;
 
 const std::string fixtureRoot = std::string(KAVREL_SOURCE_DIR) + "/tests/unit/fixtures/yum";
 
-std::string gzip(const std::string& data) {
-  z_stream zs{};
-  EXPECT_EQ(deflateInit2(&zs, 6, Z_DEFLATED, 16 + MAX_WBITS, 8, Z_DEFAULT_STRATEGY), Z_OK);
-  std::string out(deflateBound(&zs, data.size()) + 32, '\0');
-  zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
-  zs.avail_in = static_cast<uInt>(data.size());
-  zs.next_out = reinterpret_cast<Bytef*>(out.data());
-  zs.avail_out = static_cast<uInt>(out.size());
-  EXPECT_EQ(deflate(&zs, Z_FINISH), Z_STREAM_END);
-  out.resize(zs.total_out);
-  deflateEnd(&zs);
-  return out;
-}
+using kavrel::testing::Gzip;
 
 Error parse(Metadata& md, const std::string& xml) {
   io::SpanReader r(xml);
@@ -131,13 +121,13 @@ TEST(YumMetadata, FailedParseKeepsPreviousState) {
   ASSERT_OK(parse(*same, "<repomd><revision>5</revision></repomd>"));
   EXPECT_TRUE(md->Equal(*same));
 
-  ASSERT_OK(parsePrimary(*md, gzip("<metadata><package><name>a</name><location href=\"a.rpm\"/></package></metadata>")));
+  ASSERT_OK(parsePrimary(*md, Gzip("<metadata><package><name>a</name><location href=\"a.rpm\"/></package></metadata>")));
   Error err = parsePrimary(*md, "<metadata/>");  // not compressed
   EXPECT_NE(err.Message().find("gzip"), std::string::npos) << err.Message();
   ASSERT_EQ(md->Packages().size(), 1u);
   EXPECT_EQ(md->Packages()[0]->Name(), "a");
   // A later list replaces an earlier one.
-  ASSERT_OK(parsePrimary(*md, gzip("<metadata><package><name>b</name></package></metadata>")));
+  ASSERT_OK(parsePrimary(*md, Gzip("<metadata><package><name>b</name></package></metadata>")));
   ASSERT_EQ(md->Packages().size(), 1u);
   EXPECT_EQ(md->Packages()[0]->Name(), "b");
 }
@@ -172,7 +162,7 @@ TEST(YumMetadata, EqualByRevision) {
 
 TEST(YumPackage, FieldsPathsDigestsAndOrder) {
   auto md = NewMetadata();
-  ASSERT_OK(parsePrimary(*md, gzip(R"(<metadata>
+  ASSERT_OK(parsePrimary(*md, Gzip(R"(<metadata>
   <package><name>x</name><location href="Packages/x.ddf"/></package>
   <package><name>a</name><arch>x86_64</arch><version epoch="0" ver="1.0" rel="2"/>
     <checksum type="SHA256">ABcd</checksum><size package="10" installed="20"/>

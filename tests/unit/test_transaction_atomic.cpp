@@ -85,6 +85,21 @@ TEST_F(AtomicFile, CommitReplacesTheFinalFileWithOrdinaryPermissions) {
   EXPECT_TRUE(f->Done());
 }
 
+// A private document keeps its owner-only mode, a mirrored file its
+// upstream's time, both through the one rename.
+TEST_F(AtomicFile, CommitGivesTheChosenModeAndModificationTime) {
+  auto f = Open(At("private.json"));
+  ASSERT_TRUE(f);
+  ASSERT_FALSE(WriteText(*f, "{}"));
+  f->SetCommittedMode(0600);
+  f->SetModTime(1700000000);
+  ASSERT_FALSE(f->Commit());
+  EXPECT_EQ(Mode(At("private.json")), 0600u);
+  struct stat st {};
+  ASSERT_EQ(::stat(At("private.json").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mtime, 1700000000);
+}
+
 TEST_F(AtomicFile, ReadBackBeforeCommitAndCommitAfterClose) {
   auto f = Open(At("f"));
   ASSERT_TRUE(f);

@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
-#include <random>
 
 #include <fmt/format.h>
 
@@ -26,32 +25,17 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 const logsetup::Logger& log() {
-  static const logsetup::Logger logger = logsetup::MustGetLogger("kavrel.progress.console");
+  static const logsetup::Logger logger = logsetup::GetLogger("kavrel.progress.console");
   return logger;
 }
 
 StreamId newId() {
-  static std::mutex mu;
-  static std::mt19937_64 gen{[] {
-    std::random_device rd;
-    std::seed_seq seq{rd(), rd(), rd(), rd()};
-    return std::mt19937_64(seq);
-  }()};
-  StreamId id;
-  {
-    std::lock_guard lock(mu);
-    for (std::size_t i = 0; i < id.size(); i += 8) {
-      std::uint64_t v = gen();
-      for (std::size_t k = 0; k < 8; ++k) id[i + k] = static_cast<std::uint8_t>(v >> (8 * k));
-    }
-  }
-  id[6] = static_cast<std::uint8_t>((id[6] & 0x0f) | 0x40);  // version 4
-  id[8] = static_cast<std::uint8_t>((id[8] & 0x3f) | 0x80);  // RFC 4122 variant
-  return id;
+  static std::atomic<StreamId> next{0};
+  return ++next;
 }
 
-void workDone(detail::Shared& shared, const StreamId& id) {
-  log().Debug("{} complete", FormatId(id));
+void workDone(detail::Shared& shared, StreamId id) {
+  log().Debug("stream {} complete", id);
   shared.workers.Set(id, Status::Done);
 }
 
@@ -67,14 +51,14 @@ class StdoutWriter final : public io::Writer {
 class Reader final : public progress::Reader {
  public:
   Reader(io::Reader* src, std::shared_ptr<detail::Shared> shared)
-      : r_(src), shared_(std::move(shared)), output_(newId()) {}
+      : r_(src), shared_(std::move(shared)), id_(newId()) {}
 
   Result<std::size_t> Read(std::span<char> buf) override {
     if (!r_) return Fail(NewError("progress reader has no source"));
     auto n = r_->Read(buf);
     if (!n) return n;
     shared_->done.fetch_add(static_cast<std::int64_t>(*n), std::memory_order_relaxed);
-    if (*n == 0 && !buf.empty()) workDone(*shared_, output_.Id());
+    if (*n == 0 && !buf.empty()) workDone(*shared_, id_);
     return n;
   }
   Reader& WithReader(io::Reader* src) override {
@@ -86,19 +70,19 @@ class Reader final : public progress::Reader {
     shared_->total.fetch_add(n, std::memory_order_relaxed);
     return *this;
   }
-  const Output& Settings() const override { return output_; }
+  StreamId Id() const override { return id_; }
 
  private:
   io::Reader* r_;
   std::int64_t size_ = 0;
   std::shared_ptr<detail::Shared> shared_;
-  Output output_;
+  StreamId id_;
 };
 
 class Writer final : public progress::Writer {
  public:
   Writer(io::Writer* dst, std::shared_ptr<detail::Shared> shared)
-      : w_(dst), shared_(std::move(shared)), output_(newId()) {}
+      : w_(dst), shared_(std::move(shared)), id_(newId()) {}
 
   Error Write(std::span<const char> data) override {
     if (!w_) return NewError("progress writer has no sink");
@@ -106,7 +90,7 @@ class Writer final : public progress::Writer {
     const auto n = static_cast<std::int64_t>(data.size());
     shared_->done.fetch_add(n, std::memory_order_relaxed);
     size_ -= n;
-    if (size_ <= 0) workDone(*shared_, output_.Id());
+    if (size_ <= 0) workDone(*shared_, id_);
     return {};
   }
   Writer& WithWriter(io::Writer* dst) override {
@@ -118,23 +102,23 @@ class Writer final : public progress::Writer {
     shared_->total.fetch_add(n, std::memory_order_relaxed);
     return *this;
   }
-  const Output& Settings() const override { return output_; }
+  StreamId Id() const override { return id_; }
 
  private:
   io::Writer* w_;
   std::int64_t size_ = 0;
   std::shared_ptr<detail::Shared> shared_;
-  Output output_;
+  StreamId id_;
 };
 
 }  // namespace
 
-void WorkStatus::Set(const StreamId& id, Status status) {
+void WorkStatus::Set(StreamId id, Status status) {
   std::lock_guard lock(l_);
   m_[id] = status;
 }
 
-Status WorkStatus::Get(const StreamId& id) const {
+Status WorkStatus::Get(StreamId id) const {
   std::lock_guard lock(l_);
   auto it = m_.find(id);
   return it == m_.end() ? Status::Reading : it->second;
@@ -178,16 +162,6 @@ std::string FormatDuration(std::chrono::seconds d, Days days) {
   return out + fmt::format("{}s", sec);
 }
 
-std::string FormatId(const StreamId& id) {
-  std::string out;
-  out.reserve(36);
-  for (std::size_t i = 0; i < id.size(); ++i) {
-    if (i == 4 || i == 6 || i == 8 || i == 10) out += '-';
-    out += fmt::format("{:02x}", id[i]);
-  }
-  return out;
-}
-
 std::unique_ptr<Bar> New() {
   return New(Options{});
 }
@@ -222,15 +196,15 @@ Bar& Bar::WithWidth(int width) {
 
 std::shared_ptr<progress::Reader> Bar::Reader(io::Reader* src) {
   auto r = std::make_shared<console::Reader>(src, shared_);
-  log().Debug("{} reading", FormatId(r->Settings().Id()));
-  shared_->workers.Set(r->Settings().Id(), Status::Reading);
+  log().Debug("stream {} reading", r->Id());
+  shared_->workers.Set(r->Id(), Status::Reading);
   return r;
 }
 
 std::shared_ptr<progress::Writer> Bar::Writer(io::Writer* dst) {
   auto w = std::make_shared<console::Writer>(dst, shared_);
-  log().Debug("{} writing", FormatId(w->Settings().Id()));
-  shared_->workers.Set(w->Settings().Id(), Status::Writing);
+  log().Debug("stream {} writing", w->Id());
+  shared_->workers.Set(w->Id(), Status::Writing);
   return w;
 }
 

@@ -26,9 +26,9 @@ enum class Status { Reading = 0, Writing = 1, Done = 2 };
 // The state of every stream of a bar, by identity, under one mutex.
 class WorkStatus {
  public:
-  void Set(const StreamId& id, Status status);
+  void Set(StreamId id, Status status);
   // Reading (the zero value) for an id never recorded.
-  Status Get(const StreamId& id) const;
+  Status Get(StreamId id) const;
   int Len() const;
   int Complete() const;
   int Remaining() const { return Len() - Complete(); }
@@ -102,7 +102,5 @@ std::string FormatBytes(std::int64_t n);
 // than a day is preceded by its whole days and "d".
 enum class Days { Split, AsHours };
 std::string FormatDuration(std::chrono::seconds d, Days days);
-// A stream identity's canonical 36-character text.
-std::string FormatId(const StreamId& id);
 
 }  // namespace kavrel::progress::console

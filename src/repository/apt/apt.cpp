@@ -12,9 +12,15 @@ namespace kavrel::repository::apt {
 namespace {
 
 const logsetup::Logger& logger() {
-  static const logsetup::Logger log = logsetup::MustGetLogger("kavrel.repository.apt");
+  static const logsetup::Logger log = logsetup::GetLogger("kavrel.repository.apt");
   return log;
 }
+
+// The bounds of the yum package list: a hostile list (a gzip bomb inflating
+// to gigabytes) cannot hold more records, or more kept text, than any real
+// one.
+constexpr std::size_t kMaxPackages = std::size_t{1} << 20;
+constexpr std::size_t kMaxTextTotal = std::size_t{256} << 20;
 
 // A package file's path from metadata must name a file inside the repository.
 bool insideRepository(std::string_view p) {
@@ -83,8 +89,16 @@ class aptMetadata final : public repository::Metadata {
   explicit aptMetadata(std::string suite) : suite_(std::move(suite)) {}
 
   bool Equal(const repository::Metadata& other) const override;
-  Result<std::vector<File>> ExtraPaths() const override { return std::vector<File>{}; }
+  Result<std::vector<File>> ExtraPaths() const override {
+    const auto sigs = Signatures();
+    return std::vector<File>{File{sigs.Clearsigned, 0, HashKind::None, {}, false},
+                             File{sigs.Detached, 0, HashKind::None, {}, false}};
+  }
   std::string MetadataPath() const override { return "dists/" + suite_ + "/Release"; }
+  SignaturePaths Signatures() const override {
+    return {"dists/" + suite_ + "/Release.gpg", "dists/" + suite_ + "/InRelease"};
+  }
+  bool IsHashNamed(std::string_view p) const override;
   PackageList Packages() const override;
   Error Parse(io::Reader& r) override;
   Error ParsePrimary(const File& mf, io::Reader& r) override;
@@ -95,6 +109,7 @@ class aptMetadata final : public repository::Metadata {
   std::shared_ptr<const Release> release_;
   const std::string suite_;
   std::optional<std::unordered_map<std::string, std::shared_ptr<const aptPackage>>> packages_;
+  std::size_t kept_ = 0;  // bytes of the texts the packages keep
 };
 
 bool aptMetadata::Equal(const repository::Metadata& other) const {
@@ -122,24 +137,66 @@ Error aptMetadata::Parse(io::Reader& r) {
   return {};
 }
 
+// The folder names of by-hash copies, by digest kind.
+std::string_view byHashFolder(HashKind kind) {
+  switch (kind) {
+    case HashKind::MD5: return "MD5Sum";
+    case HashKind::SHA1: return "SHA1";
+    case HashKind::SHA256: return "SHA256";
+    case HashKind::SHA512: return "SHA512";
+    default: return {};
+  }
+}
+
+bool aptMetadata::IsHashNamed(std::string_view p) const {
+  // dists/<suite>/[<folder>/]by-hash/<kind>/<hex>
+  const auto last = p.rfind('/');
+  if (last == std::string_view::npos) return false;
+  const std::string_view name = p.substr(last + 1);
+  if (name.empty() || name.find_first_not_of("0123456789abcdef") != std::string_view::npos) return false;
+  const std::string_view rest = p.substr(0, last);
+  const auto kindSlash = rest.rfind('/');
+  if (kindSlash == std::string_view::npos) return false;
+  const std::string_view kind = rest.substr(kindSlash + 1);
+  bool known = false;
+  for (HashKind k : {HashKind::MD5, HashKind::SHA1, HashKind::SHA256, HashKind::SHA512}) {
+    if (kind == byHashFolder(k) && name.size() == 2 * HashSize(k)) known = true;
+  }
+  return known && rest.substr(0, kindSlash).ends_with("/by-hash") && p.starts_with("dists/" + suite_ + "/");
+}
+
 Result<std::vector<File>> aptMetadata::Paths() const {
   std::scoped_lock lock(mu_);
   std::vector<File> files;
   if (!release_) return files;
   if (release_->Sha256.empty()) return Fail(NewError("release is missing SHA256"));
-  for (const std::string& line : release_->Sha256) {
-    if (line.empty()) continue;
-    auto listed = parseHash(HashKind::SHA256, line);
-    if (!listed) return Fail(WrapAs(listed.error(), "error parsing release: " + listed.error().Message()));
-    if (listed->name.find(".diff/Index") != std::string::npos) continue;
-    std::string p = path::Join("dists", suite_, listed->name);
-    if (!path::IsLocal(p)) return Fail(Errorf("error parsing release: path {} leaves the repository", listed->name));
-    // Only uncompressed lists are read; the compressed forms are only mirrored.
-    const auto slash = listed->name.rfind('/');
-    const bool primary =
-        std::string_view(listed->name).substr(slash == std::string::npos ? 0 : slash + 1) == "Packages";
-    files.push_back(File{std::move(p), listed->size, HashKind::SHA256, std::move(listed->value), primary});
-  }
+  std::vector<File> byHash;
+  auto read = [&](HashKind kind, const std::vector<std::string>& lines, bool listFiles) -> Error {
+    for (const std::string& line : lines) {
+      if (line.empty()) continue;
+      auto listed = parseHash(kind, line);
+      if (!listed) return WrapAs(listed.error(), "error parsing release: " + listed.error().Message());
+      if (listed->name.find(".diff/Index") != std::string::npos) continue;
+      std::string p = path::Join("dists", suite_, listed->name);
+      if (!path::IsLocal(p)) return Errorf("error parsing release: path {} leaves the repository", listed->name);
+      if (release_->AcquireByHash) {
+        std::string copy = path::Join(path::Dir(p), "by-hash", byHashFolder(kind), EncodeHex(listed->value));
+        // Only below the suite, where pruning looks for them.
+        if (IsHashNamed(copy)) byHash.push_back(File{std::move(copy), listed->size, kind, listed->value, false, true});
+      }
+      if (!listFiles) continue;
+      // Only uncompressed lists are read; the compressed forms are only mirrored.
+      const auto slash = listed->name.rfind('/');
+      const bool primary =
+          std::string_view(listed->name).substr(slash == std::string::npos ? 0 : slash + 1) == "Packages";
+      files.push_back(File{std::move(p), listed->size, kind, std::move(listed->value), primary});
+    }
+    return {};
+  };
+  if (Error err = read(HashKind::SHA256, release_->Sha256, true)) return Fail(err);
+  if (Error err = read(HashKind::SHA512, release_->Sha512, false)) return Fail(err);
+  // By-hash copies come after the files they copy.
+  for (auto& f : byHash) files.push_back(std::move(f));
   return files;
 }
 
@@ -155,6 +212,13 @@ Error aptMetadata::ParsePrimary(const File& mf, io::Reader& r) {
     if (err) return WrapAs(err, fmt::format("error parsing {}: {}", mf.Path, err.Message()));
     if (!insideRepository(rec.Filename)) {
       return Errorf("error parsing {}: package path \"{}\" is not inside the repository", mf.Path, rec.Filename);
+    }
+    if (packages_->size() >= kMaxPackages) {
+      return Errorf("error parsing {}: more than {} packages", mf.Path, kMaxPackages);
+    }
+    kept_ += rec.Name.size() + rec.Version.size() + rec.Filename.size() + rec.Sha256.size();
+    if (kept_ > kMaxTextTotal) {
+      return Errorf("error parsing {}: texts longer than {} bytes in all", mf.Path, kMaxTextTotal);
     }
     std::string key = rec.Filename;
     (*packages_)[std::move(key)] = std::make_shared<const aptPackage>(std::move(rec));
@@ -190,6 +254,7 @@ const deb822::Schema<Release>& Release::Deb822Schema() {
       {"Description", &Release::Description},
       {"Md5sum", &Release::Md5sum},
       {"Sha256", &Release::Sha256},
+      {"Sha512", &Release::Sha512},
   };
   return schema;
 }
@@ -224,6 +289,85 @@ const deb822::Schema<Package>& Package::Deb822Schema() {
 
 repository::PackagePtr NewPackage(Package rec) {
   return std::make_shared<const aptPackage>(std::move(rec));
+}
+
+namespace {
+
+// Hands out the lines of a reader one at a time, without their line end.
+class lineReader {
+ public:
+  explicit lineReader(io::Reader& r) : r_(r) {}
+  // The next line; nullopt at the end of input.
+  Result<std::optional<std::string>> Next() {
+    for (;;) {
+      if (auto nl = buf_.find('\n', pos_); nl != std::string::npos) {
+        std::string line = buf_.substr(pos_, nl - pos_);
+        pos_ = nl + 1;
+        return std::optional<std::string>(std::move(line));
+      }
+      if (eof_) {
+        if (pos_ >= buf_.size()) return std::optional<std::string>();
+        std::string line = buf_.substr(pos_);
+        pos_ = buf_.size();
+        return std::optional<std::string>(std::move(line));
+      }
+      buf_.erase(0, pos_);
+      pos_ = 0;
+      if (buf_.size() > kMaxLine) return Fail(NewError("line too long"));
+      char chunk[16 * 1024];
+      auto n = r_.Read(chunk);
+      if (!n) return Fail(n.error());
+      if (*n == 0) eof_ = true;
+      buf_.append(chunk, *n);
+    }
+  }
+
+ private:
+  static constexpr std::size_t kMaxLine = 1 << 20;
+  io::Reader& r_;
+  std::string buf_;
+  std::size_t pos_ = 0;
+  bool eof_ = false;
+};
+
+// A line as an OpenPGP text signature sees it: without a carriage return
+// or blanks at its end.
+std::string_view canonical(std::string_view line) {
+  const auto end = line.find_last_not_of(" \t\r");
+  return end == std::string_view::npos ? std::string_view() : line.substr(0, end + 1);
+}
+
+}  // namespace
+
+Error CheckClearsignedText(io::Reader& clearsigned, io::Reader& text) {
+  const Error notClearsigned = NewError("not a clearsigned message");
+  lineReader msg(clearsigned);
+  lineReader txt(text);
+  auto first = msg.Next();
+  if (!first) return first.error();
+  if (!*first || canonical(**first) != "-----BEGIN PGP SIGNED MESSAGE-----") return notClearsigned;
+  // Armor headers ("Hash: ...") end at the first empty line.
+  for (;;) {
+    auto h = msg.Next();
+    if (!h) return h.error();
+    if (!*h) return notClearsigned;
+    if (canonical(**h).empty()) break;
+  }
+  for (;;) {
+    auto m = msg.Next();
+    if (!m) return m.error();
+    if (!*m) return notClearsigned;
+    std::string_view line = canonical(**m);
+    if (line == "-----BEGIN PGP SIGNATURE-----") break;
+    if (line.starts_with("- ")) line.remove_prefix(2);  // dash-escaped
+    auto t = txt.Next();
+    if (!t) return t.error();
+    if (!*t || canonical(**t) != line) return NewError("signed text differs");
+  }
+  auto rest = txt.Next();
+  if (!rest) return rest.error();
+  if (*rest) return NewError("signed text differs");
+  return {};
 }
 
 std::unique_ptr<repository::Metadata> NewMetadata(std::string suite) {

@@ -40,6 +40,8 @@ struct Release {
   // One element per line of the field: "<hex digest> <size, right-aligned in
   // 16 bytes> <path below dists/<suite>>"; the key line's own value first.
   std::vector<std::string> Sha256;
+  // The same for SHA512, when the Release lists it.
+  std::vector<std::string> Sha512;
 
   static const deb822::Schema<Release>& Deb822Schema();
 };
@@ -76,7 +78,17 @@ struct Package {
 // The package of one record, as the repository model sees it.
 repository::PackagePtr NewPackage(Package rec);
 
-// Empty metadata of the suite: MetadataPath is "dists/<suite>/Release".
+// Checks that the clearsigned message in clearsigned carries exactly the
+// text of text (line by line; line ends and trailing blanks do not count,
+// as in an OpenPGP text signature), streaming both. Fails with "not a
+// clearsigned message" or "signed text differs", or a read error.
+Error CheckClearsignedText(io::Reader& clearsigned, io::Reader& text);
+
+// Empty metadata of the suite: MetadataPath is "dists/<suite>/Release";
+// its signatures are "InRelease" (clearsigned) and "Release.gpg" beside it.
+// With "Acquire-By-Hash: yes", Paths also names each listed file's by-hash
+// copies ("<folder>/by-hash/SHA256/<hex>", and SHA512 where listed) as
+// optional files.
 std::unique_ptr<repository::Metadata> NewMetadata(std::string suite);
 
 }  // namespace kavrel::repository::apt

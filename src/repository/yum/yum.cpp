@@ -94,6 +94,18 @@ class yumMetadata final : public Metadata {
 
   std::string MetadataPath() const override { return std::string(metadataPath); }
 
+  SignaturePaths Signatures() const override { return {"repodata/repomd.xml.asc", {}}; }
+
+  // createrepo names its files "<hex digest>-<type>.<ext>" beside the index.
+  bool IsHashNamed(std::string_view p) const override {
+    const auto slash = p.rfind('/');
+    if (slash == std::string_view::npos || p.substr(0, slash) != "repodata") return false;
+    const std::string_view base = p.substr(slash + 1);
+    const auto dash = base.find('-');
+    if (dash == std::string_view::npos || dash < 32 || dash + 1 == base.size()) return false;
+    return base.substr(0, dash).find_first_not_of("0123456789abcdef") == std::string_view::npos;
+  }
+
   PackageList Packages() const override {
     std::shared_ptr<const repomd::Primary> primary;
     {

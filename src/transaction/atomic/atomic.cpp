@@ -118,7 +118,9 @@ File::File(File&& other) noexcept
       prepared_(other.prepared_),
       live_(std::exchange(other.live_, false)),
       durability_(other.durability_),
-      closeFailed_(std::move(other.closeFailed_)) {}
+      closeFailed_(std::move(other.closeFailed_)),
+      committedMode_(other.committedMode_),
+      modTime_(other.modTime_) {}
 
 File& File::operator=(File&& other) noexcept {
   if (this != &other) {
@@ -131,6 +133,8 @@ File& File::operator=(File&& other) noexcept {
     live_ = std::exchange(other.live_, false);
     durability_ = other.durability_;
     closeFailed_ = std::move(other.closeFailed_);
+    committedMode_ = other.committedMode_;
+    modTime_ = other.modTime_;
   }
   return *this;
 }
@@ -185,7 +189,10 @@ Error File::Prepare() {
   // The data of a file whose flush or close failed may not be what was
   // written; a retried Commit must not publish it.
   if (closeFailed_) return closeFailed_;
-  if (auto err = os::Chmod(Name(), committedPerm())) return err;
+  if (auto err = os::Chmod(Name(), committedMode_.value_or(committedPerm()))) return err;
+  if (modTime_) {
+    if (auto err = os::SetModTime(Name(), *modTime_)) return err;
+  }
   prepared_ = true;
   return {};
 }

@@ -7,6 +7,7 @@
 // cause, which IsClosed recognises.
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -68,6 +69,13 @@ class File final : public io::ReadSeeker, public io::WriteCloser {
   // Flushes written data to storage.
   Error Sync();
 
+  // The permission bits Commit gives the file instead of the ordinary ones
+  // (for documents only their owner may read).
+  void SetCommittedMode(unsigned perm) { committedMode_ = perm; }
+  // The modification time Commit gives the file (seconds since the epoch),
+  // so a mirrored file keeps its upstream's time.
+  void SetModTime(std::int64_t unixSeconds) { modTime_ = unixSeconds; }
+
   // Closes the file if still open, gives it ordinary permissions (0666 less
   // the umask) and renames it onto FinalName, replacing what is there. A
   // failed rename leaves the file staged, so Commit or Abandon may follow; a
@@ -99,6 +107,8 @@ class File final : public io::ReadSeeker, public io::WriteCloser {
   bool live_ = false;  // false once moved from
   Durability durability_ = Durability::Synced;
   Error closeFailed_;  // a failed flush or close: Commit refuses from then on
+  std::optional<unsigned> committedMode_;
+  std::optional<std::int64_t> modTime_;
 };
 
 // Whether err, or the cause inside a file-level error, means that the file

@@ -1,5 +1,6 @@
 #include "transaction/journal/journal.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <utility>
 
@@ -14,7 +15,7 @@ namespace kavrel::transaction::journal {
 
 namespace {
 const logsetup::Logger& log() {
-  static const logsetup::Logger logger = logsetup::MustGetLogger("kavrel.transaction.journal");
+  static const logsetup::Logger logger = logsetup::GetLogger("kavrel.transaction.journal");
   return logger;
 }
 
@@ -104,6 +105,15 @@ Error Journal::StageRemoval(const std::string& name) {
   return {};
 }
 
+void Journal::Unstage(const std::string& name) {
+  std::lock_guard lock(mu_);
+  auto it = files_.find(name);
+  if (it == files_.end()) return;
+  if (it->second) (void)it->second->Abandon();
+  files_.erase(it);
+  std::erase(order_, name);
+}
+
 Result<std::shared_ptr<io::ReadSeeker>> Journal::OpenTemp(const std::string& name) {
   std::lock_guard lock(mu_);
   auto it = files_.find(name);
@@ -158,6 +168,8 @@ Error Journal::commit() {
 // Keeps the replaced files, writes the record, then moves; a failed move
 // puts back what the earlier ones changed.
 Error Journal::moveAll(std::vector<Step>& steps) {
+  // A run that changes nothing writes nothing, not even the record.
+  if (steps.empty()) return {};
   for (auto& s : steps) {
     if (!exists(s.final)) continue;
     s.backup = backupName(s.final);

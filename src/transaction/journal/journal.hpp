@@ -52,6 +52,10 @@ class Journal {
   // point of the commit order (and a failed commit puts it back). A removal
   // of a file that is not there does nothing.
   Error StageRemoval(const std::string& name);
+  // Abandons the file or removal staged under name and forgets it, so the
+  // commit leaves the final path as it is (a fetched copy that turned out
+  // to equal the file in place). Nothing staged under name: no effect.
+  void Unstage(const std::string& name);
   // The staged file for name, positioned at its start; reading it moves the
   // file's own position. A seek error, or the path error "open-temp" that
   // IsNotExist recognises when nothing is staged under name.
