@@ -562,6 +562,7 @@ Error RemoteRepo::Mirror(std::stop_token st) {
 Error RemoteRepo::MirrorPackages(std::stop_token st) {
   Error err = mirrorPackages(std::move(st));
   dest_->Journal()->RollbackIf(err);
+  if (!err) pruneMetadata();
   return err;
 }
 

@@ -90,8 +90,9 @@ class RemoteRepo {
   Error Mirror(std::stop_token st);
   // Downloads what Diff finds (a file already complete on disk is only
   // read, not fetched), commits the journal, and with Latest and RemoveOld
-  // removes superseded packages. The first package that fails for a full
-  // disk stops the batch: no further package is started.
+  // removes superseded packages; after a commit, metadata files named by
+  // digest that no index lists any more are removed. The first package that
+  // fails for a full disk stops the batch: no further package is started.
   Error MirrorPackages(std::stop_token st);
   // Fetches the newest package named pkg when the local side lacks it.
   // True when either side has a package of that name.
