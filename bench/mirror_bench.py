@@ -513,6 +513,51 @@ def huge_steps(t, m, server, huge_file, flip):
     rmtree(t.kmirror)
 
 
+def huge_resume(t, m, server, size):
+    """Cuts kavrel's connection (nginx's workers killed) when about half of
+    the huge package is on disk and records what the server sent for it
+    afterwards (the cut request itself is never logged): a resumed transfer
+    asks for the rest with a Range request (a 206 answer), a restarted one
+    fetches the whole package again (a 200)."""
+    rmtree(t.kmirror)
+    server.entitle([HUGE_YUM])
+    offset = server.log_offset()
+    t0 = time.monotonic()
+    p = subprocess.Popen(t.kavrel_mirror("yum"), env=t.env, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+    folder = os.path.join(t.kmirror, HUGE_YUM, "Packages")
+    cut, at_cut = False, 0
+    while p.poll() is None and not cut:
+        time.sleep(0.05)
+        try:
+            got = max((os.path.getsize(os.path.join(folder, n)) for n in os.listdir(folder)), default=0)
+        except OSError:
+            continue
+        if got >= size // 2:
+            master = int(open(os.path.join(server.dir, "nginx.pid")).read())
+            workers = subprocess.run(["pgrep", "-P", str(master)], stdout=subprocess.PIPE).stdout.split()
+            for w in workers:
+                os.kill(int(w), signal.SIGKILL)
+            cut, at_cut = True, got
+    err = p.communicate()[1].decode(errors="replace")
+    wall = time.monotonic() - t0
+    time.sleep(0.5)
+    sent, statuses = 0, []
+    with open(server.access_log, "rb") as f:
+        f.seek(offset)
+        for line in f.read().decode(errors="replace").splitlines():
+            if ".rpm " in line:
+                parts = line.rsplit('"', 1)[-1].split()
+                statuses.append(parts[0])
+                sent += int(parts[1])
+    ok = p.returncode == 0 and cut and "206" in statuses
+    m.extra["huge resume"] = {"status": p.returncode, "cut": cut, "at_cut": at_cut, "wall": wall,
+                              "answers": statuses, "sent": sent, "size": size, "resumed": ok}
+    log("  huge resume: status %d, cut at %.2f GiB, then answers %s with %.2f GiB for a %.2f GiB package, %.1f s%s" % (
+        p.returncode, at_cut / 2**30, " ".join(statuses), sent / 2**30, size / 2**30, wall,
+        "" if ok else "\n" + err[-2000:]))
+    rmtree(t.kmirror)
+
+
 def many_steps(t, m, server, repos, per, flip):
     """repos repositories of per packages each in one run, against one
     repository of all those packages."""
@@ -590,6 +635,12 @@ def report(m, mode, meta):
             what, k, p, " ".join("%.2f" % s["wall"] for s in m.samples[k]),
             " ".join("%.2f" % s["wall"] for s in m.samples[p]), km, pm, ratio, aim,
             "" if limit is None else " and < %g s" % limit, "yes" if ok else "NO"))
+    if "huge resume" in m.extra:
+        h = m.extra["huge resume"]
+        verdicts.append(h["resumed"])
+        lines.append("| one huge package, connection cut (`huge resume`) | | %.2f | | | | cut at %.2f of %.2f GiB, then %s with %.2f GiB | resumed, not restarted | %s |" % (
+            h["wall"], h["at_cut"] / 2**30, h["size"] / 2**30, " ".join(h["answers"]), h["sent"] / 2**30,
+            "yes" if h["resumed"] else "NO"))
     if "parse" in m.extra:
         ratio = m.extra["parse"] / m.extra["parse floor"]
         ok = ratio <= 2.0
@@ -754,6 +805,8 @@ def main(argv):
                             [x for x in ("scale-yum", "scale-apt") if want(x)])
             if want("huge"):
                 huge_steps(t, m, server, huge_file, flip)
+                if r == 0:
+                    huge_resume(t, m, server, huge)
             if want("many"):
                 many_steps(t, m, server, n_many, per_many, flip)
         if want("huge") and "huge kavrel small run" in m.samples:
