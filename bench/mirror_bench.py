@@ -805,7 +805,7 @@ def main(argv):
                             [x for x in ("scale-yum", "scale-apt") if want(x)])
             if want("huge"):
                 huge_steps(t, m, server, huge_file, flip)
-                if r == 0:
+                if r == 0 and huge >= 64 << 20:  # a smaller one may be complete before the cut
                     huge_resume(t, m, server, huge)
             if want("many"):
                 many_steps(t, m, server, n_many, per_many, flip)
