@@ -18,7 +18,7 @@ namespace kavrel::cmd {
 namespace {
 
 // The options that mirror and its subcommands read besides remote access.
-struct mirrorOptions {
+struct MirrorOptions {
   std::vector<std::string> repos;
   std::string repoType;
   bool latest = false;
@@ -28,8 +28,8 @@ struct mirrorOptions {
   std::string report;
 };
 
-Result<mirrorOptions> readMirrorOptions(const Command& cmd) {
-  mirrorOptions o;
+Result<MirrorOptions> readMirrorOptions(const Command& cmd) {
+  MirrorOptions o;
   auto repos = cmd.GetStringSlice("repo");
   if (!repos) return Fail(repos.error());
   o.repos = std::move(*repos);
@@ -54,7 +54,7 @@ Result<mirrorOptions> readMirrorOptions(const Command& cmd) {
 // --platform alike for mirror, diff and package) plus the mirror options.
 // owner is the command that defines the options: mirror itself, or the
 // parent of diff and package.
-Result<mirror::ConfigPtr> makeConfig(Command& owner, const Args& args, const mirrorOptions& o) {
+Result<mirror::ConfigPtr> makeConfig(Command& owner, const Args& args, const MirrorOptions& o) {
   auto cfg = processRemoteAccessOptions(owner, args);
   if (!cfg) return Fail(cfg.error());
   auto c = std::make_shared<mirror::Config>(**cfg);

@@ -864,11 +864,16 @@ Error Downloader::Get(std::stop_token st, const std::string& p, io::Writer& w,
     if (!handle->easy) return NewError("cannot create an HTTP handle");
     if (auto err = configureHandle(handle->easy.get(), cfg_, pool_->share.get(), handle->errbuf.data())) return err;
   }
-  // The handle goes back for the next request, with its connection.
+  // The handle goes back for the next request, with its connection. One
+  // whose transfer failed below HTTP is dropped instead: libcurl can keep
+  // state of a failed transfer in the handle (its receive buffer among
+  // them), and a later request on it then fails to set its options.
   struct GiveBack {
     Pool& pool;
     std::unique_ptr<Handle>& handle;
+    bool keep = true;
     ~GiveBack() {
+      if (!keep) return;
       std::lock_guard lock(pool.mu);
       pool.idle.push_back(std::move(handle));
     }
@@ -921,7 +926,10 @@ Error Downloader::Get(std::stop_token st, const std::string& p, io::Writer& w,
       }
       return {};
     }
-    if (!a.transient || attempt >= cfg_.Retries) return a.err;
+    if (!a.transient || attempt >= cfg_.Retries) {
+      giveBack.keep = a.err.as<DownloadError>() != nullptr;
+      return a.err;
+    }
     auto wait = retryWait(cfg_.RetryDelay, attempt, a.retryAfter);
     log.Warning("{}; retry {} of {} in {:.1f} s", EscapeControls(a.err.Message()), attempt + 1, cfg_.Retries,
                 static_cast<double>(wait.count()) / 1000.0);

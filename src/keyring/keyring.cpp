@@ -23,14 +23,14 @@ const logsetup::Logger& log() {
   return logger;
 }
 
-struct ctxFree {
+struct CtxFree {
   void operator()(gpgme_ctx_t c) const { gpgme_release(c); }
 };
-struct dataFree {
+struct DataFree {
   void operator()(gpgme_data_t d) const { gpgme_data_release(d); }
 };
-using Context = std::unique_ptr<std::remove_pointer_t<gpgme_ctx_t>, ctxFree>;
-using Data = std::unique_ptr<std::remove_pointer_t<gpgme_data_t>, dataFree>;
+using Context = std::unique_ptr<std::remove_pointer_t<gpgme_ctx_t>, CtxFree>;
+using Data = std::unique_ptr<std::remove_pointer_t<gpgme_data_t>, DataFree>;
 
 Error gpgError(std::string_view what, gpgme_error_t err) {
   return Errorf("{}: {}", what, gpgme_strerror(err));

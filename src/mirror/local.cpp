@@ -29,9 +29,9 @@ const auto log = logsetup::GetLogger("kavrel.mirror");
 
 // A reader that stops handing out bytes once the run is cancelled; a read
 // in progress is not interrupted, the next one fails.
-class cancelWrapper final : public io::Reader {
+class CancelWrapper final : public io::Reader {
  public:
-  cancelWrapper(io::Reader& r, std::stop_token st) : r_(r), ctx_(std::move(st)) {}
+  CancelWrapper(io::Reader& r, std::stop_token st) : r_(r), ctx_(std::move(st)) {}
   Result<std::size_t> Read(std::span<char> buf) override {
     if (ctx_.stop_requested()) return Fail(Canceled());
     return r_.Read(buf);
@@ -200,7 +200,7 @@ Error LocalRepo::verifyOne(std::stop_token st, const repository::Package& pkg, p
   if (!full) return full.error();
   auto f = os::File::Open(*full);
   if (!f) return f.error();
-  cancelWrapper guarded(*f, std::move(st));
+  CancelWrapper guarded(*f, std::move(st));
   bar.WithReader(&guarded);
   auto digest = pkg.Hash();
   Error err = verify::Reader(bar, digest.Kind, digest.Value);
@@ -218,7 +218,7 @@ Error LocalRepo::verifyListed(std::stop_token st, const repository::File& mf) co
   if (*size != mf.Size) return Errorf("size mismatch: listed with {} bytes, found {}", mf.Size, *size);
   if (!verify::Supported(mf.Hash)) return {};
   if (auto start = f->Seek(0, io::Whence::Start); !start) return start.error();
-  cancelWrapper guarded(*f, std::move(st));
+  CancelWrapper guarded(*f, std::move(st));
   return verify::Reader(guarded, mf.Hash, mf.HashValue);
 }
 

@@ -31,9 +31,9 @@ const auto log = logsetup::GetLogger("kavrel.mirror");
 constexpr std::size_t kFileWriteSize = 64 * 1024;
 constexpr std::int64_t kMaxIndexSize = std::int64_t{256} << 20;
 
-class downloaderFetcher final : public Fetcher {
+class DownloaderFetcher final : public Fetcher {
  public:
-  explicit downloaderFetcher(std::shared_ptr<downloader::Downloader> d) : d_(std::move(d)) {}
+  explicit DownloaderFetcher(std::shared_ptr<downloader::Downloader> d) : d_(std::move(d)) {}
   Error Get(std::stop_token st, const std::string& p, io::Writer& w) override {
     return d_->Get(std::move(st), p, w);
   }
@@ -49,9 +49,9 @@ class downloaderFetcher final : public Fetcher {
 // Passes a listed file's bytes on while holding them to the index's size:
 // a body longer than listed stops at the first byte too many, so a lying
 // index cannot fill the disk.
-class listedSizeWriter final : public io::Writer {
+class ListedSizeWriter final : public io::Writer {
  public:
-  listedSizeWriter(io::Writer& w, const repository::File& f) : w_(w), f_(f) {}
+  ListedSizeWriter(io::Writer& w, const repository::File& f) : w_(w), f_(f) {}
   Error Write(std::span<const char> data) override {
     if (static_cast<std::int64_t>(data.size()) > f_.Size - n_) return mismatch("more");
     n_ += static_cast<std::int64_t>(data.size());
@@ -72,9 +72,9 @@ class listedSizeWriter final : public io::Writer {
 };
 
 // Counts the bytes passing on to w.
-class countingWriter final : public io::Writer {
+class CountingWriter final : public io::Writer {
  public:
-  explicit countingWriter(io::Writer& w) : w_(w) {}
+  explicit CountingWriter(io::Writer& w) : w_(w) {}
   Error Write(std::span<const char> data) override {
     if (Error err = w_.Write(data)) return err;
     n_ += static_cast<std::int64_t>(data.size());
@@ -88,7 +88,7 @@ class countingWriter final : public io::Writer {
 };
 
 // Takes bytes and keeps none: the sink of a digest taken in place.
-class discardWriter final : public io::Writer {
+class DiscardWriter final : public io::Writer {
  public:
   Error Write(std::span<const char>) override { return {}; }
 };
@@ -161,7 +161,7 @@ Result<std::unique_ptr<RemoteRepo>> NewRemoteRepo(const Config& cfg, std::string
   auto dlcfg = NewDownloaderConfig(cfg);
   if (!dlcfg) return Fail(dlcfg.error());
   auto client = downloader::New(std::move(*dlcfg));
-  auto fetcher = std::make_shared<downloaderFetcher>(client);
+  auto fetcher = std::make_shared<DownloaderFetcher>(client);
   return detail::newRemoteRepoWith(cfg, std::move(repoPath), std::move(repoType), std::move(fetcher), std::move(client));
 }
 
@@ -202,7 +202,7 @@ Error RemoteRepo::getListed(std::stop_token st, const repository::File& f, io::W
   if (!verify::Supported(f.Hash)) return fetch_->GetModified(std::move(st), GetPath(f.Path), dst, lastModified);
   auto vw = verify::Writer(dst, f.Hash, f.HashValue);
   if (!vw) return vw.error();
-  listedSizeWriter sized(**vw, f);
+  ListedSizeWriter sized(**vw, f);
   if (Error err = fetch_->GetModified(std::move(st), GetPath(f.Path), sized, lastModified)) return err;
   if (Error err = sized.Close()) return err;
   if (Error err = (*vw)->Close()) return Wrap(err, f.Path);
@@ -630,7 +630,7 @@ bool RemoteRepo::alreadyOnDisk(std::stop_token st, const std::string& local, con
   if (!verify::Supported(digest.Kind)) return false;
   auto f = os::File::Open(local);
   if (!f) return false;
-  discardWriter sink;
+  DiscardWriter sink;
   auto vw = verify::Writer(sink, digest.Kind, digest.Value);
   if (!vw) return false;
   bar.WithWriter(vw->get());
@@ -669,7 +669,7 @@ Error RemoteRepo::downloadOne(std::stop_token st, const repository::Package& pkg
   io::BufferedWriter buffered(file, kFileWriteSize);
   auto vw = verify::Writer(buffered, digest.Kind, digest.Value);
   if (!vw) return fail(vw.error());
-  countingWriter counted(**vw);
+  CountingWriter counted(**vw);
   bar.WithWriter(&counted);
   // An endless body stops at the listed size instead of filling the disk.
   io::LimitedWriter bounded(bar, pkg.PackageSize(), [](std::int64_t listed) {

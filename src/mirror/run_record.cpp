@@ -45,12 +45,12 @@ nlohmann::json errorValue(const Error& err) {
   return err.Message();
 }
 
-struct totals {
+struct Totals {
   std::int64_t failedRepos = 0, packages = 0, bytes = 0, failed = 0, kept = 0;
 };
 
-totals sum(const RunRecord& rec) {
-  totals t;
+Totals sum(const RunRecord& rec) {
+  Totals t;
   for (const auto& r : rec.Repos) {
     t.failedRepos += r.State == RepoState::Ok ? 0 : 1;
     t.packages += r.Packages;
@@ -71,7 +71,7 @@ std::string SummaryLine(const RepoOutcome& r) {
 }
 
 std::string TotalsLine(const RunRecord& rec) {
-  const totals t = sum(rec);
+  const Totals t = sum(rec);
   return fmt::format("Total: {} repositories ({} failed), {} packages, {} fetched in {:.1f} s, {} failed",
                      rec.Repos.size(), t.failedRepos, t.packages, progress::console::FormatBytes(t.bytes), seconds(rec),
                      t.failed);
@@ -90,7 +90,7 @@ std::string ReportJSON(const RunRecord& rec) {
                      {"status", stateName(r.State)},
                      {"error", errorValue(r.Err)}});
   }
-  const totals t = sum(rec);
+  const Totals t = sum(rec);
   nlohmann::json doc = {{"start", isoTime(rec.Start)},
                         {"end", isoTime(rec.End)},
                         {"status", rec.Status},

@@ -19,7 +19,7 @@ namespace kavrel {
 namespace {
 
 // Records the size of every write it gets; fails once asked to.
-class countingWriter final : public io::Writer {
+class CountingWriter final : public io::Writer {
  public:
   Error Write(std::span<const char> data) override {
     if (failNext) return NewError("disk full");
@@ -33,7 +33,7 @@ class countingWriter final : public io::Writer {
 };
 
 TEST(IO, LimitedWriterStopsAtTheBoundWithoutPassingTheExcess) {
-  countingWriter sink;
+  CountingWriter sink;
   io::LimitedWriter w(sink, 5, [](std::int64_t max) { return Errorf("over {}", max); });
   ASSERT_FALSE(w.Write(std::string("abc")));
   ASSERT_FALSE(w.Write(std::string("de")));  // exactly the bound
@@ -71,7 +71,7 @@ TEST(EscapeControls, ControlsAndBrokenUtf8AreEscapedTextStays) {
 }
 
 TEST(IO, BufferedWriterGathersSmallWritesAndPassesLargeOnes) {
-  countingWriter sink;
+  CountingWriter sink;
   io::BufferedWriter w(sink, 8);
   std::string expect;
   for (std::string piece : {"abc", "defgh", "ij", "0123456789ABCDEF", "k"}) {
@@ -95,9 +95,9 @@ TEST(IO, BufferedWriterGathersSmallWritesAndPassesLargeOnes) {
 }
 
 // Hands out at most step bytes per read, as a pipe or socket may.
-class trickleReader final : public io::Reader {
+class TrickleReader final : public io::Reader {
  public:
-  trickleReader(const std::string& data, std::size_t step) : data_(data), step_(step) {}
+  TrickleReader(const std::string& data, std::size_t step) : data_(data), step_(step) {}
   Result<std::size_t> Read(std::span<char> buf) override {
     const std::size_t n = std::min({buf.size(), step_, data_.size() - pos_});
     std::copy_n(data_.data() + pos_, n, buf.data());
@@ -127,7 +127,7 @@ TEST(IO, SameContentTable) {
   };
   for (const auto& c : cases) {
     for (std::size_t step : {std::size_t{1} << 20, std::size_t{7000}}) {
-      trickleReader a(c.a, step);
+      TrickleReader a(c.a, step);
       io::SpanReader b(c.b);
       auto same = io::SameContent(a, b);
       ASSERT_TRUE(same.has_value());

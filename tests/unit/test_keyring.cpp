@@ -12,9 +12,9 @@ namespace {
 const std::string fixtures = std::string(KAVREL_SOURCE_DIR) + "/tests/unit/fixtures/keyring/";
 
 // A seekable reader over bytes in memory, for tampered copies.
-class memoryFile final : public io::ReadSeeker {
+class MemoryFile final : public io::ReadSeeker {
  public:
-  explicit memoryFile(std::string data) : data_(std::move(data)) {}
+  explicit MemoryFile(std::string data) : data_(std::move(data)) {}
   Result<std::size_t> Read(std::span<char> buf) override {
     const std::size_t n = std::min(buf.size(), data_.size() - pos_);
     std::copy_n(data_.data() + pos_, n, buf.data());
@@ -49,13 +49,13 @@ std::shared_ptr<const Keyring> load(const std::string& name) {
 // "" when accepted, "bad signature" when refused, another text when it
 // could not be checked.
 std::string detached(const Keyring& kr, const std::string& sig, const std::string& data) {
-  memoryFile s(sig), d(data);
+  MemoryFile s(sig), d(data);
   Error err = kr.VerifyDetached(s, d);
   return err ? err.Message() : "";
 }
 
 std::string clearsigned(const Keyring& kr, const std::string& msg) {
-  memoryFile m(msg);
+  MemoryFile m(msg);
   Error err = kr.VerifyClearsigned(m);
   return err ? err.Message() : "";
 }

@@ -50,9 +50,9 @@ Result<ListedFile> parseHash(HashKind hashType, std::string_view line) {
 
 // The package as the model sees it. Only the fields the mirror uses are
 // kept, which keeps large package lists small in memory.
-class aptPackage final : public repository::Package {
+class AptPackage final : public repository::Package {
  public:
-  explicit aptPackage(apt::Package rec)
+  explicit AptPackage(apt::Package rec)
       : name_(std::move(rec.Name)),
         version_(std::move(rec.Version)),
         path_(path::Clean(rec.Filename)),
@@ -68,7 +68,7 @@ class aptPackage final : public repository::Package {
   const std::string& HashKey() const override { return sha256_; }
   std::int64_t InstalledSize() const override { return installedSize_; }
   bool Less(const repository::Package& other) const override {
-    auto* o = dynamic_cast<const aptPackage*>(&other);
+    auto* o = dynamic_cast<const AptPackage*>(&other);
     return o != nullptr && DebVerCmp(version_, o->version_) == -1;
   }
   const std::string& Name() const override { return name_; }
@@ -84,9 +84,9 @@ class aptPackage final : public repository::Package {
   std::int64_t installedSize_;
 };
 
-class aptMetadata final : public repository::Metadata {
+class AptMetadata final : public repository::Metadata {
  public:
-  explicit aptMetadata(std::string suite) : suite_(std::move(suite)) {}
+  explicit AptMetadata(std::string suite) : suite_(std::move(suite)) {}
 
   bool Equal(const repository::Metadata& other) const override;
   Result<std::vector<File>> ExtraPaths() const override {
@@ -108,12 +108,12 @@ class aptMetadata final : public repository::Metadata {
   mutable std::mutex mu_;
   std::shared_ptr<const Release> release_;
   const std::string suite_;
-  std::optional<std::unordered_map<std::string, std::shared_ptr<const aptPackage>>> packages_;
+  std::optional<std::unordered_map<std::string, std::shared_ptr<const AptPackage>>> packages_;
   std::size_t kept_ = 0;  // bytes of the texts the packages keep
 };
 
-bool aptMetadata::Equal(const repository::Metadata& other) const {
-  auto* o = dynamic_cast<const aptMetadata*>(&other);
+bool AptMetadata::Equal(const repository::Metadata& other) const {
+  auto* o = dynamic_cast<const AptMetadata*>(&other);
   if (o == nullptr) return false;
   std::shared_ptr<const Release> mine, theirs;
   {
@@ -128,7 +128,7 @@ bool aptMetadata::Equal(const repository::Metadata& other) const {
   return mine && theirs && mine->Date && theirs->Date && *mine->Date == *theirs->Date;
 }
 
-Error aptMetadata::Parse(io::Reader& r) {
+Error AptMetadata::Parse(io::Reader& r) {
   auto release = std::make_shared<Release>();
   auto parser = deb822::NewParser(r);
   if (auto err = parser.Parse(*release)) return WrapAs(err, "error parsing release: " + err.Message());
@@ -148,7 +148,7 @@ std::string_view byHashFolder(HashKind kind) {
   }
 }
 
-bool aptMetadata::IsHashNamed(std::string_view p) const {
+bool AptMetadata::IsHashNamed(std::string_view p) const {
   // dists/<suite>/[<folder>/]by-hash/<kind>/<hex>
   const auto last = p.rfind('/');
   if (last == std::string_view::npos) return false;
@@ -165,7 +165,7 @@ bool aptMetadata::IsHashNamed(std::string_view p) const {
   return known && rest.substr(0, kindSlash).ends_with("/by-hash") && p.starts_with("dists/" + suite_ + "/");
 }
 
-Result<std::vector<File>> aptMetadata::Paths() const {
+Result<std::vector<File>> AptMetadata::Paths() const {
   std::scoped_lock lock(mu_);
   std::vector<File> files;
   if (!release_) return files;
@@ -200,7 +200,7 @@ Result<std::vector<File>> aptMetadata::Paths() const {
   return files;
 }
 
-Error aptMetadata::ParsePrimary(const File& mf, io::Reader& r) {
+Error AptMetadata::ParsePrimary(const File& mf, io::Reader& r) {
   std::scoped_lock lock(mu_);
   if (!packages_) packages_.emplace();
   auto parser = deb822::NewParser(r);
@@ -221,14 +221,14 @@ Error aptMetadata::ParsePrimary(const File& mf, io::Reader& r) {
       return Errorf("error parsing {}: texts longer than {} bytes in all", mf.Path, kMaxTextTotal);
     }
     std::string key = rec.Filename;
-    (*packages_)[std::move(key)] = std::make_shared<const aptPackage>(std::move(rec));
+    (*packages_)[std::move(key)] = std::make_shared<const AptPackage>(std::move(rec));
     ++count;
   }
   logger().Debug("read {} packages from {}", count, mf.Path);
   return {};
 }
 
-PackageList aptMetadata::Packages() const {
+PackageList AptMetadata::Packages() const {
   std::scoped_lock lock(mu_);
   PackageList out;
   if (!packages_) return out;
@@ -288,15 +288,15 @@ const deb822::Schema<Package>& Package::Deb822Schema() {
 }
 
 repository::PackagePtr NewPackage(Package rec) {
-  return std::make_shared<const aptPackage>(std::move(rec));
+  return std::make_shared<const AptPackage>(std::move(rec));
 }
 
 namespace {
 
 // Hands out the lines of a reader one at a time, without their line end.
-class lineReader {
+class LineReader {
  public:
-  explicit lineReader(io::Reader& r) : r_(r) {}
+  explicit LineReader(io::Reader& r) : r_(r) {}
   // The next line; nullopt at the end of input.
   Result<std::optional<std::string>> Next() {
     for (;;) {
@@ -341,8 +341,8 @@ std::string_view canonical(std::string_view line) {
 
 Error CheckClearsignedText(io::Reader& clearsigned, io::Reader& text) {
   const Error notClearsigned = NewError("not a clearsigned message");
-  lineReader msg(clearsigned);
-  lineReader txt(text);
+  LineReader msg(clearsigned);
+  LineReader txt(text);
   auto first = msg.Next();
   if (!first) return first.error();
   if (!*first || canonical(**first) != "-----BEGIN PGP SIGNED MESSAGE-----") return notClearsigned;
@@ -371,7 +371,7 @@ Error CheckClearsignedText(io::Reader& clearsigned, io::Reader& text) {
 }
 
 std::unique_ptr<repository::Metadata> NewMetadata(std::string suite) {
-  return std::make_unique<aptMetadata>(std::move(suite));
+  return std::make_unique<AptMetadata>(std::move(suite));
 }
 
 }  // namespace kavrel::repository::apt

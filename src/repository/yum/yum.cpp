@@ -34,9 +34,9 @@ bool equalFold(std::string_view a, std::string_view lowerB) {
   return true;
 }
 
-class yumPackage final : public Package {
+class YumPackage final : public Package {
  public:
-  explicit yumPackage(repomd::Package record)
+  explicit YumPackage(repomd::Package record)
       : path_(path::Clean(record.Location.Path)),
         hashType_(record.CheckSum.Type),
         hashValue_(record.CheckSum.Value),
@@ -55,7 +55,7 @@ class yumPackage final : public Package {
   std::int64_t InstalledSize() const override { return installedSize_; }
   bool Less(const Package& other) const override {
     // Mixing kinds is a programming error; a foreign package is never newer.
-    const auto* o = dynamic_cast<const yumPackage*>(&other);
+    const auto* o = dynamic_cast<const YumPackage*>(&other);
     return o != nullptr && rpmutils::NEVRAcmp(nevra_, o->nevra_) < 0;
   }
   const std::string& Name() const override { return nevra_.Name; }
@@ -71,10 +71,10 @@ class yumPackage final : public Package {
   std::int64_t packageSize_;
 };
 
-class yumMetadata final : public Metadata {
+class YumMetadata final : public Metadata {
  public:
   bool Equal(const Metadata& other) const override {
-    const auto* o = dynamic_cast<const yumMetadata*>(&other);
+    const auto* o = dynamic_cast<const YumMetadata*>(&other);
     if (o == nullptr) return false;
     // Only the own object is locked; the other's index is taken as a shared
     // reference under its own lock, so two objects never wait on each other.
@@ -117,7 +117,7 @@ class yumMetadata final : public Metadata {
     out.reserve(primary->Packages.size());
     for (const repomd::Package& p : primary->Packages) {
       if (p.Location.Path.ends_with(".ddf")) continue;
-      out.push_back(std::make_shared<const yumPackage>(p));
+      out.push_back(std::make_shared<const YumPackage>(p));
     }
     return out;
   }
@@ -174,6 +174,6 @@ HashKind HashKindOf(std::string_view name) {
   return HashKind::None;
 }
 
-std::unique_ptr<Metadata> NewMetadata() { return std::make_unique<yumMetadata>(); }
+std::unique_ptr<Metadata> NewMetadata() { return std::make_unique<YumMetadata>(); }
 
 }  // namespace kavrel::repository::yum
