@@ -88,7 +88,9 @@ void writePrimary(const std::string& file, int n) {
   gzclose(gz);
 }
 
-double seconds(std::chrono::steady_clock::duration d) { return std::chrono::duration<double>(d).count(); }
+double seconds(std::chrono::steady_clock::duration d) {
+  return std::chrono::duration<double>(d).count();
+}
 
 double median(std::vector<double> v) {
   std::ranges::sort(v);

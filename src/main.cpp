@@ -1,3 +1,5 @@
 #include "cmd/cmd.hpp"
 
-int main(int argc, char** argv) { return kavrel::cmd::Execute(argc, argv); }
+int main(int argc, char** argv) {
+  return kavrel::cmd::Execute(argc, argv);
+}

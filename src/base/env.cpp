@@ -13,7 +13,9 @@ std::optional<std::string> Raw(const std::string& name) {
 }
 
 #ifndef _WIN32
-std::string Home() { return Raw("HOME").value_or(""); }
+std::string Home() {
+  return Raw("HOME").value_or("");
+}
 
 std::optional<std::string> PosixFolder(const std::string& name) {
   auto orDefault = [](const char* var, const std::string& fallback) {
@@ -27,7 +29,9 @@ std::optional<std::string> PosixFolder(const std::string& name) {
 }
 #endif
 
-bool IsNameChar(char c) { return std::isalnum(static_cast<unsigned char>(c)) || c == '_'; }
+bool IsNameChar(char c) {
+  return std::isalnum(static_cast<unsigned char>(c)) || c == '_';
+}
 }  // namespace
 
 std::optional<std::string> Lookup(const std::string& name) {

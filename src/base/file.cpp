@@ -1,16 +1,16 @@
 #include "base/file.hpp"
 
-#include <cerrno>
 #include <fcntl.h>
-#include <mutex>
 #include <sys/stat.h>
 #include <sys/types.h>
+#include <cerrno>
+#include <mutex>
 
 #ifdef _WIN32
-#include <windows.h>
 #include <direct.h>
 #include <io.h>
 #include <sys/utime.h>
+#include <windows.h>
 #define KAVREL_OPEN ::_open
 #define KAVREL_READ ::_read
 #define KAVREL_WRITE ::_write
@@ -44,13 +44,18 @@ File& File::operator=(File&& other) noexcept {
   return *this;
 }
 
-Result<File> File::Open(const std::string& path) { return OpenFile(path, ReadOnly); }
+Result<File> File::Open(const std::string& path) {
+  return OpenFile(path, ReadOnly);
+}
 
 Result<File> File::OpenFile(const std::string& path, unsigned flags, unsigned perm) {
   int oflags = 0;
-  if (flags & ReadWrite) oflags |= O_RDWR;
-  else if (flags & WriteOnly) oflags |= O_WRONLY;
-  else oflags |= O_RDONLY;
+  if (flags & ReadWrite)
+    oflags |= O_RDWR;
+  else if (flags & WriteOnly)
+    oflags |= O_WRONLY;
+  else
+    oflags |= O_RDONLY;
   if (flags & Create) oflags |= O_CREAT;
   if (flags & Exclusive) oflags |= O_EXCL;
   if (flags & Truncate) oflags |= O_TRUNC;

@@ -18,7 +18,9 @@ namespace {
 constexpr std::intptr_t kNone = -1;
 }  // namespace
 
-FileLock::~FileLock() { release(); }
+FileLock::~FileLock() {
+  release();
+}
 
 FileLock::FileLock(FileLock&& other) noexcept
     : handle_(std::exchange(other.handle_, kNone)),
@@ -44,9 +46,13 @@ FileLock& FileLock::operator=(FileLock&& other) noexcept {
 namespace {
 constexpr DWORD kLockOffsetHigh = 0x7fffffff;
 
-HANDLE asHandle(std::intptr_t h) { return reinterpret_cast<HANDLE>(h); }
+HANDLE asHandle(std::intptr_t h) {
+  return reinterpret_cast<HANDLE>(h);
+}
 
-Error lastError() { return FromErrorCode(std::error_code(static_cast<int>(GetLastError()), std::system_category())); }
+Error lastError() {
+  return FromErrorCode(std::error_code(static_cast<int>(GetLastError()), std::system_category()));
+}
 }  // namespace
 
 Result<FileLock> FileLock::Open(const std::string& path, LockMode mode, LockFileCreation creation) {
@@ -75,7 +81,9 @@ Result<bool> FileLock::TryLock() {
   return Fail(NewPathError("lock", path_, lastError()));
 }
 
-long FileLock::Holder() const { return 0; }
+long FileLock::Holder() const {
+  return 0;
+}
 
 void FileLock::release() {
   if (handle_ == kNone) return;
@@ -102,7 +110,9 @@ struct flock wholeFile(short type) {
   return fl;
 }
 
-short lockType(LockMode mode) { return mode == LockMode::Exclusive ? F_WRLCK : F_RDLCK; }
+short lockType(LockMode mode) {
+  return mode == LockMode::Exclusive ? F_WRLCK : F_RDLCK;
+}
 }  // namespace
 
 Result<FileLock> FileLock::Open(const std::string& path, LockMode mode, LockFileCreation creation) {

@@ -53,26 +53,60 @@ int ProcessorCount() {
 }
 
 #ifdef _WIN32
-char Separator() { return '\\'; }
-std::string DefaultMirrorPath() { return "$USERPROFILE\\qor_repos"; }
-std::string DefaultConfigDir() { return "$APPDATA\\kavrel"; }
-std::string DefaultConfigFile() { return "$APPDATA\\kavrel\\kavrel.yaml"; }
-std::string DefaultLogFile() { return "$LOCALAPPDATA\\kavrel\\kavrel.log"; }
-std::string DefaultCACert() { return "$APPDATA\\kavrel\\ca.pem"; }
-std::string DefaultClientCert() { return "$APPDATA\\kavrel\\cert.pem"; }
-std::string OSName() { return "windows"; }
+char Separator() {
+  return '\\';
+}
+std::string DefaultMirrorPath() {
+  return "$USERPROFILE\\qor_repos";
+}
+std::string DefaultConfigDir() {
+  return "$APPDATA\\kavrel";
+}
+std::string DefaultConfigFile() {
+  return "$APPDATA\\kavrel\\kavrel.yaml";
+}
+std::string DefaultLogFile() {
+  return "$LOCALAPPDATA\\kavrel\\kavrel.log";
+}
+std::string DefaultCACert() {
+  return "$APPDATA\\kavrel\\ca.pem";
+}
+std::string DefaultClientCert() {
+  return "$APPDATA\\kavrel\\cert.pem";
+}
+std::string OSName() {
+  return "windows";
+}
 #else
-char Separator() { return '/'; }
-std::string DefaultMirrorPath() { return "$USERPROFILE/qor_repos"; }
-std::string DefaultConfigDir() { return "$APPDATA/kavrel"; }
-std::string DefaultConfigFile() { return "$APPDATA/kavrel/kavrel.yaml"; }
-std::string DefaultLogFile() { return "$LOCALAPPDATA/kavrel/kavrel.log"; }
-std::string DefaultCACert() { return "$APPDATA/kavrel/ca.pem"; }
-std::string DefaultClientCert() { return "$APPDATA/kavrel/cert.pem"; }
+char Separator() {
+  return '/';
+}
+std::string DefaultMirrorPath() {
+  return "$USERPROFILE/qor_repos";
+}
+std::string DefaultConfigDir() {
+  return "$APPDATA/kavrel";
+}
+std::string DefaultConfigFile() {
+  return "$APPDATA/kavrel/kavrel.yaml";
+}
+std::string DefaultLogFile() {
+  return "$LOCALAPPDATA/kavrel/kavrel.log";
+}
+std::string DefaultCACert() {
+  return "$APPDATA/kavrel/ca.pem";
+}
+std::string DefaultClientCert() {
+  return "$APPDATA/kavrel/cert.pem";
+}
 #if defined(__APPLE__)
-std::string OSName() { return "darwin"; }
+std::string OSName() {
+  return "darwin";
+}
 #else
-std::string OSName() { return "linux"; }
+std::string OSName() {
+  return "linux";
+}
 #endif
 #endif
 

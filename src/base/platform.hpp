@@ -14,12 +14,12 @@ int ProcessorCount();
 // Folder separator of the platform ("\\" on Windows, "/" elsewhere).
 char Separator();
 // The defaults, written with environment references as the user sees them.
-std::string DefaultMirrorPath();   // $USERPROFILE/qor_repos
-std::string DefaultConfigDir();    // $APPDATA/kavrel
-std::string DefaultConfigFile();   // $APPDATA/kavrel/kavrel.yaml
-std::string DefaultLogFile();      // $LOCALAPPDATA/kavrel/kavrel.log
-std::string DefaultCACert();       // $APPDATA/kavrel/ca.pem
-std::string DefaultClientCert();   // $APPDATA/kavrel/cert.pem
+std::string DefaultMirrorPath();  // $USERPROFILE/qor_repos
+std::string DefaultConfigDir();   // $APPDATA/kavrel
+std::string DefaultConfigFile();  // $APPDATA/kavrel/kavrel.yaml
+std::string DefaultLogFile();     // $LOCALAPPDATA/kavrel/kavrel.log
+std::string DefaultCACert();      // $APPDATA/kavrel/ca.pem
+std::string DefaultClientCert();  // $APPDATA/kavrel/cert.pem
 // Operating system and processor in the "os/arch" form of the version block.
 std::string OSName();
 std::string ArchName();

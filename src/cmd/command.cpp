@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <map>
 
-#include <CLI/CLI.hpp>
 #include <fmt/format.h>
+#include <CLI/CLI.hpp>
 
 namespace kavrel::cmd {
 
@@ -48,7 +48,9 @@ Option* OptionSet::Lookup(std::string_view name) {
   return nullptr;
 }
 
-const Option* OptionSet::Lookup(std::string_view name) const { return const_cast<OptionSet*>(this)->Lookup(name); }
+const Option* OptionSet::Lookup(std::string_view name) const {
+  return const_cast<OptionSet*>(this)->Lookup(name);
+}
 
 Result<const Option*> OptionSet::typed(std::string_view name, OptionType type) const {
   const Option* o = Lookup(name);
@@ -101,21 +103,35 @@ Error ArgRule::Check(const Args& args) const {
   return {};
 }
 
-ArgRule ExactArgs(int n) { return {ArgRule::Kind::Exact, n}; }
-ArgRule MinimumNArgs(int n) { return {ArgRule::Kind::AtLeast, n}; }
-ArgRule ArbitraryArgs() { return {ArgRule::Kind::Any, 0}; }
+ArgRule ExactArgs(int n) {
+  return {ArgRule::Kind::Exact, n};
+}
+ArgRule MinimumNArgs(int n) {
+  return {ArgRule::Kind::AtLeast, n};
+}
+ArgRule ArbitraryArgs() {
+  return {ArgRule::Kind::Any, 0};
+}
 
 Command::Command(std::string use, std::string shortHelp, std::string longHelp, ArgRule args, Action run)
-    : use_(std::move(use)), short_(std::move(shortHelp)), long_(std::move(longHelp)), args_(args), run_(std::move(run)) {}
+    : use_(std::move(use)),
+      short_(std::move(shortHelp)),
+      long_(std::move(longHelp)),
+      args_(args),
+      run_(std::move(run)) {}
 
 void Command::AddCommand(Command& child) {
   child.parent_ = this;
   children_.push_back(&child);
 }
 
-std::string Command::Name() const { return use_.substr(0, use_.find(' ')); }
+std::string Command::Name() const {
+  return use_.substr(0, use_.find(' '));
+}
 
-std::string Command::CommandPath() const { return parent_ ? parent_->CommandPath() + " " + Name() : Name(); }
+std::string Command::CommandPath() const {
+  return parent_ ? parent_->CommandPath() + " " + Name() : Name();
+}
 
 std::string Command::UseLine() const {
   std::string line = parent_ ? parent_->CommandPath() + " " + use_ : use_;
@@ -137,7 +153,9 @@ const OptionSet* Command::owner(std::string_view name) const {
 }
 
 namespace {
-Error undefined(std::string_view name) { return Errorf("flag accessed but not defined: {}", name); }
+Error undefined(std::string_view name) {
+  return Errorf("flag accessed but not defined: {}", name);
+}
 }  // namespace
 
 Result<bool> Command::GetBool(std::string_view name) const {

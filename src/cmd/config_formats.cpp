@@ -6,9 +6,9 @@
 #include <string_view>
 
 #include <fmt/format.h>
-#include <nlohmann/json.hpp>
 #include <toml++/toml.h>
 #include <yaml-cpp/yaml.h>
+#include <nlohmann/json.hpp>
 
 #include "cmd/config_search.hpp"
 
@@ -21,11 +21,16 @@ bool validUtf8(std::string_view s) {
     auto c = static_cast<unsigned char>(s[i]);
     std::size_t extra;
     if (c == 0) return false;
-    if (c < 0x80) extra = 0;
-    else if ((c & 0xe0) == 0xc0) extra = 1;
-    else if ((c & 0xf0) == 0xe0) extra = 2;
-    else if ((c & 0xf8) == 0xf0) extra = 3;
-    else return false;
+    if (c < 0x80)
+      extra = 0;
+    else if ((c & 0xe0) == 0xc0)
+      extra = 1;
+    else if ((c & 0xf0) == 0xe0)
+      extra = 2;
+    else if ((c & 0xf8) == 0xf0)
+      extra = 3;
+    else
+      return false;
     for (std::size_t k = 1; k <= extra; ++k) {
       if (i + k >= s.size() || (static_cast<unsigned char>(s[i + k]) & 0xc0) != 0x80) return false;
     }
@@ -64,7 +69,9 @@ Error parseToml(const std::string& text) {
   return {};
 }
 
-bool isHex(char c) { return std::isxdigit(static_cast<unsigned char>(c)) != 0; }
+bool isHex(char c) {
+  return std::isxdigit(static_cast<unsigned char>(c)) != 0;
+}
 
 // Properties files: one key and value per logical line, lines joined by a
 // trailing backslash, "#" or "!" comments. Every line is a valid entry; only
@@ -181,7 +188,8 @@ class HclParser {
       ++pos_;  // the line break
       std::size_t lineStart = pos_;
       auto lineEnd = s_.find('\n', pos_);
-      std::string_view text = s_.substr(lineStart, (lineEnd == std::string_view::npos ? s_.size() : lineEnd) - lineStart);
+      std::string_view text =
+          s_.substr(lineStart, (lineEnd == std::string_view::npos ? s_.size() : lineEnd) - lineStart);
       while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
       while (!text.empty() && (text.back() == ' ' || text.back() == '\t' || text.back() == '\r')) text.remove_suffix(1);
       pos_ = lineEnd == std::string_view::npos ? s_.size() : lineEnd;
@@ -230,8 +238,10 @@ class HclParser {
       if (peek() != '=' && peek() != ':') return fail("expected '=' or ':' in an object");
       ++pos_;
       if (!value() || !skip(false)) return false;
-      if (peek() == ',') ++pos_;
-      else if (peek() != '\n' && peek() != '}' && !atEnd()) return fail("expected a line break, ',' or '}'");
+      if (peek() == ',')
+        ++pos_;
+      else if (peek() != '\n' && peek() != '}' && !atEnd())
+        return fail("expected a line break, ',' or '}'");
     }
     ++pos_;
     return true;
@@ -317,6 +327,8 @@ Error ParseConfig(const std::string& extension, const std::string& text) {
   return parseProperties(text);
 }
 
-bool configParses(const std::string& extension, const std::string& text) { return !ParseConfig(extension, text); }
+bool configParses(const std::string& extension, const std::string& text) {
+  return !ParseConfig(extension, text);
+}
 
 }  // namespace kavrel::cmd

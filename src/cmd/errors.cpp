@@ -12,7 +12,6 @@ Error ErrNoRepositoriesFound() {
   return err;
 }
 
-
 Error checkWorkers(const Command& cmd) {
   auto workers = cmd.GetInt("workers");
   if (!workers) return workers.error();

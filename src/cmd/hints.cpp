@@ -54,8 +54,9 @@ std::optional<std::string> credentialHint(const Error& err, const HintContext& c
     for (const auto& [file, option] : ctx.credentialFiles) {
       if (file.empty() || path::Clean(file) != path::Clean(failed)) continue;
       if (IsNotExist(err)) return fmt::format("{} does not exist: check the file name given with {}", file, option);
-      return fmt::format("make {} a file readable by the user running kavrel (keep it chmod 600), or name another with {}",
-                         file, option);
+      return fmt::format(
+          "make {} a file readable by the user running kavrel (keep it chmod 600), or name another with {}", file,
+          option);
     }
   }
   return std::nullopt;
@@ -96,9 +97,10 @@ HintContext HintContextOf(const Command& cmd) {
 std::optional<std::string> HintFor(const Error& err, const HintContext& ctx) {
   if (!err) return std::nullopt;
   if (err.find<MissingCredentialsError>()) {
-    return fmt::format("pass --deployment-data FILE.zip, or --cacert CA.pem and --cert CERT.pem, or put ca.pem "
-                       "and cert.pem into {}",
-                       ctx.configDir);
+    return fmt::format(
+        "pass --deployment-data FILE.zip, or --cacert CA.pem and --cert CERT.pem, or put ca.pem "
+        "and cert.pem into {}",
+        ctx.configDir);
   }
   if (auto hint = credentialHint(err, ctx)) return hint;
   if (const auto* t = err.find<downloader::TransportError>(); t && t->Code == kPeerFailedVerification) {

@@ -26,7 +26,7 @@ struct HintContext {
   std::string mirrorPath;
   std::vector<std::pair<std::string, std::string>> credentialFiles;  // {path, "--cert"}
   std::string configDir;                                             // where default credentials live
-  bool writesMirror = false;  // the command writes into the mirror folder
+  bool writesMirror = false;                                         // the command writes into the mirror folder
 };
 
 // The context from the options of cmd and its ancestors; options the

@@ -72,7 +72,9 @@ Result<mirror::ConfigPtr> makeConfig(Command& owner, const Args& args, const Mir
 }
 
 // diff and package inherit their options from mirror.
-Command& optionOwner(Command& cmd) { return cmd.Parent() ? *cmd.Parent() : cmd; }
+Command& optionOwner(Command& cmd) {
+  return cmd.Parent() ? *cmd.Parent() : cmd;
+}
 
 std::string lastElement(const std::string& key) {
   auto slash = key.rfind('/');

@@ -23,8 +23,10 @@ void registerRemoteAccessOptions(Command& cmd) {
   registerWaitLockOption(cmd);
   f.AddString("platform", "", "", "Filter repositories to mirror by platform (e.g. x64-redhat-linux-6)");
   f.AddString("deployment-data", "", "", "Deployment data archive");
-  f.AddString("cacert", "", platform::DefaultCACert(), "CA certificate for communicating with upstream repository server");
-  f.AddString("cert", "", platform::DefaultClientCert(), "Certificate for authenticating with upstream repository server");
+  f.AddString("cacert", "", platform::DefaultCACert(),
+              "CA certificate for communicating with upstream repository server");
+  f.AddString("cert", "", platform::DefaultClientCert(),
+              "Certificate for authenticating with upstream repository server");
   f.AddBool("insecure", "k", false, "disable TLS certificate validation");
   f.AddBool("httpdebug", "", false, "Turn on debugging of http requests to log file");
   f.AddInt("retries", "", kDefaultRetries,

@@ -17,10 +17,9 @@ namespace kavrel::cmd {
 void registerRemoteAccessOptions(Command& cmd);
 
 // The run configuration from the remote access options of cmd: --url,
-// --path (expanded; an unset variable in a given value is an error), --httpdebug, --insecure, --platform and the credentials
-// (ParseCertFlags over cmd's own options). Fails when an option cannot be
-// read, the deployment archive cannot be read, or no credential source is
-// configured at all; nothing touches the network.
+// --path (expanded; an unset variable in a given value is an error), --httpdebug, --insecure, --platform and the
+// credentials (ParseCertFlags over cmd's own options). Fails when an option cannot be read, the deployment archive
+// cannot be read, or no credential source is configured at all; nothing touches the network.
 Result<std::shared_ptr<mirror::Config>> processRemoteAccessOptions(Command& cmd, const Args& args);
 
 // A --limit-rate value: a count of bytes per second, optionally followed by

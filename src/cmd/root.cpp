@@ -34,7 +34,9 @@ Error rootAction(Command& cmd, const Args&) {
   return {};
 }
 
-Error groupAction(Command&, const Args&) { return ErrExpectedCommand(); }
+Error groupAction(Command&, const Args&) {
+  return ErrExpectedCommand();
+}
 
 Error versionAction(Command&, const Args&) {
   versionInfo();
@@ -86,10 +88,12 @@ void registerOptions(Tree& t) {
   mirror.AddString("type", "t", "", "Mirror repositories of this type (yum or apt)");
   mirror.AddBool("no-verify", "", false, "If set, skip verification steps during download");
   mirror.AddBool("latest", "", false, "If set, only mirror latest versions of content");
-  mirror.AddBool("remove-old", "", false, "If set with latest, any older packages will be removed from the local mirror.");
+  mirror.AddBool("remove-old", "", false,
+                 "If set with latest, any older packages will be removed from the local mirror.");
   mirror.AddInt("workers", "", platform::ProcessorCount(), "number of download threads to use");
-  mirror.AddString("keyring", "", "",
-                   "OpenPGP public key file (armored or binary); the upstream's metadata signatures must verify with it");
+  mirror.AddString(
+      "keyring", "", "",
+      "OpenPGP public key file (armored or binary); the upstream's metadata signatures must verify with it");
   mirror.AddString("report", "", "",
                    "Write a JSON record of the mirror run (repositories, counts, bytes, durations, errors, status) to "
                    "this file");
@@ -97,7 +101,8 @@ void registerOptions(Tree& t) {
   auto& verify = t.verifyCmd.PersistentFlags();
   verify.AddString("path", "p", platform::DefaultMirrorPath(), "Base path to repository location");
   registerWaitLockOption(t.verifyCmd);
-  verify.AddStringList("repo", "r", "List of repositories to verify, if not specified all repositories will be verified");
+  verify.AddStringList("repo", "r",
+                       "List of repositories to verify, if not specified all repositories will be verified");
   verify.AddInt("workers", "", platform::ProcessorCount(), "number of files to verify at once");
   verify.AddString("platform", "", "", "Filter repositories to mirror by platform (e.g. x64-redhat-linux-6)");
   verify.AddString("type", "t", "", "Mirror repositories of this type (yum or apt)");
@@ -158,8 +163,8 @@ Tree::Tree()
               "kavrel is a command line interface for synchronizing and managing\n"
               "entitled content from Qor software repositories.",
               ExactArgs(0), rootAction),
-      listCmd("list", "List various types of resources", "The list action allows you to list various types of resources",
-              ExactArgs(0), groupAction),
+      listCmd("list", "List various types of resources",
+              "The list action allows you to list various types of resources", ExactArgs(0), groupAction),
       localCmd("local", "List local resources",
                "Local is a sub command of the list command taht accesses and\n"
                "lists information about resources on a local mirror",
@@ -228,7 +233,9 @@ Tree::Tree()
   registerOptions(*this);
 }
 
-std::unique_ptr<Tree> NewTree() { return std::make_unique<Tree>(); }
+std::unique_ptr<Tree> NewTree() {
+  return std::make_unique<Tree>();
+}
 
 int Execute(const std::vector<std::string>& args) {
   auto tree = NewTree();

@@ -44,7 +44,9 @@ std::string compilerVersion() {
 #endif
 }
 
-std::string line(std::string_view label, std::string_view value) { return fmt::format(" {:<12}: {}\n", label, value); }
+std::string line(std::string_view label, std::string_view value) {
+  return fmt::format(" {:<12}: {}\n", label, value);
+}
 
 }  // namespace
 

@@ -229,7 +229,6 @@ Error appendRoots(Config& cfg, std::string_view pemData) {
 
 }  // namespace
 
-
 Error Config::ParseCerts(std::string_view caBlock, std::string_view clientBlock) {
   if (!caBlock.empty()) {
     if (auto err = appendRoots(*this, caBlock)) return err;
@@ -835,7 +834,7 @@ Attempt request(const Config& cfg, Handle& handle, Transfer& t, const std::strin
 }  // namespace
 
 Error Downloader::Get(std::stop_token st, const std::string& p, io::Writer& w,
-                              std::optional<std::int64_t>* lastModified) {
+                      std::optional<std::int64_t>* lastModified) {
   if (lastModified != nullptr) lastModified->reset();
   const std::string url = JoinURL(cfg_.URL, p);
   if (st.stop_requested()) return Canceled();
@@ -921,7 +920,8 @@ Error Downloader::Get(std::stop_token st, const std::string& p, io::Writer& w,
     Attempt a = request(cfg_, *handle, t, url, *parts);
     if (!a.err) {
       curl_off_t filetime = -1;
-      if (lastModified != nullptr && curl_easy_getinfo(h, CURLINFO_FILETIME_T, &filetime) == CURLE_OK && filetime >= 0) {
+      if (lastModified != nullptr && curl_easy_getinfo(h, CURLINFO_FILETIME_T, &filetime) == CURLE_OK &&
+          filetime >= 0) {
         *lastModified = static_cast<std::int64_t>(filetime);
       }
       return {};

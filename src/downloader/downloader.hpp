@@ -118,7 +118,7 @@ class Downloader {
   // (seconds since the epoch) is stored there; it stays empty when the
   // answer has none.
   Error Get(std::stop_token st, const std::string& p, io::Writer& w,
-                   std::optional<std::int64_t>* lastModified = nullptr);
+            std::optional<std::int64_t>* lastModified = nullptr);
   // The whole body as a string, for small documents only: a body longer
   // than maxBytes fails with "<url>: document larger than N bytes".
   Result<std::string> GetString(const std::string& p, std::int64_t maxBytes = MaxDocumentSize);
@@ -127,7 +127,6 @@ class Downloader {
 
   // The bound of a JSON document (entitlements, tag lists, declarations).
   static constexpr std::int64_t MaxDocumentSize = std::int64_t{16} << 20;
-
 
  private:
   friend std::shared_ptr<Downloader> New(Config cfg);

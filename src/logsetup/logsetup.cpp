@@ -113,8 +113,7 @@ std::string Render(Format format, Level level, unsigned long seq, std::chrono::s
       auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(when - secs).count();
       std::tm tm = LocalTime(std::chrono::system_clock::to_time_t(when));
       return fmt::format("{:02}:{:02}:{:02}.{:03} {} \u25b6 {} {:03x} {}\n", tm.tm_hour, tm.tm_min, tm.tm_sec, ms,
-                         ShortFunctionName(where.function_name()), kLevelShort[static_cast<int>(level)], seq,
-                         message);
+                         ShortFunctionName(where.function_name()), kLevelShort[static_cast<int>(level)], seq, message);
     }
   }
   return {};
@@ -131,7 +130,9 @@ void Replace(std::vector<std::unique_ptr<Output>> outputs) {
 
 }  // namespace
 
-bool Logger::Enabled(Level level) { return static_cast<int>(level) <= GlobalState().maxLevel.load(); }
+bool Logger::Enabled(Level level) {
+  return static_cast<int>(level) <= GlobalState().maxLevel.load();
+}
 
 void Logger::Write(Level level, std::string_view message, const std::source_location& where) const {
   State& st = GlobalState();
@@ -156,7 +157,9 @@ void Logger::Write(Level level, std::string_view message, const std::source_loca
   }
 }
 
-Logger GetLogger(std::string module) { return Logger(std::move(module)); }
+Logger GetLogger(std::string module) {
+  return Logger(std::move(module));
+}
 
 std::shared_ptr<io::Writer> Stderr() {
 #ifdef _WIN32
@@ -177,8 +180,7 @@ std::shared_ptr<io::Writer> OpenLogFile(const std::string& filepath) {
   return std::make_shared<FileWriter>(std::move(*f));
 }
 
-void SetupLogging(std::shared_ptr<io::Writer> cmdOut, std::shared_ptr<io::Writer> logFile, bool cmddebug,
-                  bool debug) {
+void SetupLogging(std::shared_ptr<io::Writer> cmdOut, std::shared_ptr<io::Writer> logFile, bool cmddebug, bool debug) {
   std::vector<std::unique_ptr<Output>> outputs;
   if (cmdOut) {
     outputs.push_back(
@@ -207,8 +209,10 @@ std::string ShortFunctionName(std::string_view pretty) {
   std::size_t paren = pretty.size();
   for (std::size_t i = 0; i < pretty.size(); ++i) {
     char c = pretty[i];
-    if (c == '<') ++depth;
-    else if (c == '>' && depth > 0) --depth;
+    if (c == '<')
+      ++depth;
+    else if (c == '>' && depth > 0)
+      --depth;
     else if (c == '(' && depth == 0) {
       if (pretty.substr(0, i).ends_with("operator")) continue;
       paren = i;
@@ -221,9 +225,12 @@ std::string ShortFunctionName(std::string_view pretty) {
   std::size_t start = 0;
   for (std::size_t i = 0; i < head.size(); ++i) {
     char c = head[i];
-    if (c == '<') ++depth;
-    else if (c == '>' && depth > 0) --depth;
-    else if (c == ' ' && depth == 0) start = i + 1;
+    if (c == '<')
+      ++depth;
+    else if (c == '>' && depth > 0)
+      --depth;
+    else if (c == ' ' && depth == 0)
+      start = i + 1;
   }
   head = head.substr(start);
   // Split on "::" outside brackets; namespaces are lower case, types are not.
@@ -232,8 +239,10 @@ std::string ShortFunctionName(std::string_view pretty) {
   std::size_t from = 0;
   for (std::size_t i = 0; i + 1 < head.size(); ++i) {
     char c = head[i];
-    if (c == '<') ++depth;
-    else if (c == '>' && depth > 0) --depth;
+    if (c == '<')
+      ++depth;
+    else if (c == '>' && depth > 0)
+      --depth;
     else if (c == ':' && head[i + 1] == ':' && depth == 0) {
       parts.push_back(head.substr(from, i - from));
       from = i + 2;

@@ -127,8 +127,7 @@ UnitTags sortTags(const std::vector<std::string>& tags) {
   return u;
 }
 
-Error listRepo(const Config& cfg, detail::DockerRepo& repo, const std::string& host,
-               std::vector<std::string>& out) {
+Error listRepo(const Config& cfg, detail::DockerRepo& repo, const std::string& host, std::vector<std::string>& out) {
   auto body = fetch(repo, repo.GetPath("primary.odd"));
   if (!body) return body.error();
   io::SpanReader r(*body);

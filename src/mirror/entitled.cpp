@@ -52,8 +52,7 @@ Error fetchLocationGroups(std::stop_token st, downloader::Downloader& d, const s
 
 }  // namespace
 
-Result<repositorypath::Slice> GetRepositoryList(const Mirror& m, std::string_view limitRepoType,
-                                                std::stop_token st) {
+Result<repositorypath::Slice> GetRepositoryList(const Mirror& m, std::string_view limitRepoType, std::stop_token st) {
   const Config& cfg = m.cfg();
   auto dlcfg = NewDownloaderConfig(cfg);
   if (!dlcfg) return Fail(dlcfg.error());

@@ -44,8 +44,12 @@ class CancelWrapper final : public io::Reader {
 
 }  // namespace
 
-bool detail::isYum(std::string_view repoType) { return repoType == "yum" || repoType == "win" || repoType == "qormd"; }
-bool detail::isApt(std::string_view repoType) { return repoType == "apt"; }
+bool detail::isYum(std::string_view repoType) {
+  return repoType == "yum" || repoType == "win" || repoType == "qormd";
+}
+bool detail::isApt(std::string_view repoType) {
+  return repoType == "apt";
+}
 
 Result<std::unique_ptr<repository::Metadata>> detail::newMetadata(std::string_view repoType) {
   if (detail::isYum(repoType)) return std::unique_ptr<repository::Metadata>(repository::yum::NewMetadata());
@@ -82,7 +86,9 @@ LocalRepo::LocalRepo(const Config& cfg, std::string root, std::string repoPath, 
   journal_ = transaction::journal::New(path::Join(repoDir_, CommitRecordFile));
 }
 
-std::string LocalRepo::GetRepoMDPath() const { return path::Join(repoDir_, md_->MetadataPath()); }
+std::string LocalRepo::GetRepoMDPath() const {
+  return path::Join(repoDir_, md_->MetadataPath());
+}
 
 Result<std::string> LocalRepo::GetPath(std::string_view p) const {
   std::string full = path::JoinInside(repoDir_, p);
@@ -90,18 +96,26 @@ Result<std::string> LocalRepo::GetPath(std::string_view p) const {
   return full;
 }
 
-Result<repomd::RepoMD> LocalRepo::GetRepoMD() const { return repomd::ParseRepoMDFile(GetRepoMDPath()); }
+Result<repomd::RepoMD> LocalRepo::GetRepoMD() const {
+  return repomd::ParseRepoMDFile(GetRepoMDPath());
+}
 
-Error LocalRepo::Parse() { return repository::ParseMetadataFile(*md_, repoDir_); }
+Error LocalRepo::Parse() {
+  return repository::ParseMetadataFile(*md_, repoDir_);
+}
 
 Error LocalRepo::ParsePrimary() {
   if (Error err = Parse()) return err;
   return ParsePrimaryFiles();
 }
 
-Error LocalRepo::ParsePrimaryFiles() { return repository::ParsePrimaryFiles(*md_, repoDir_); }
+Error LocalRepo::ParsePrimaryFiles() {
+  return repository::ParsePrimaryFiles(*md_, repoDir_);
+}
 
-repository::PackageList LocalRepo::GetPackages() const { return md_->Packages(); }
+repository::PackageList LocalRepo::GetPackages() const {
+  return md_->Packages();
+}
 
 bool LocalRepo::upToDate(const repository::File& af) const {
   auto p = GetPath(af.Path);
@@ -124,7 +138,8 @@ Error LocalRepo::cleanupYum() {
   auto repomd = GetRepoMD();
   if (!repomd) return repomd.error();
   std::string href;
-  if (auto it = repomd->TypeMap.find("primary"); it != repomd->TypeMap.end()) href = std::string(it->second.Location.Path);
+  if (auto it = repomd->TypeMap.find("primary"); it != repomd->TypeMap.end())
+    href = std::string(it->second.Location.Path);
   auto primaryPath = GetPath(href);
   if (!primaryPath) return primaryPath.error();
   auto primary = repomd::ParsePrimaryFile(*primaryPath);

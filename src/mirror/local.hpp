@@ -21,7 +21,7 @@ class Reader;
 namespace kavrel::repomd {
 struct RepoMD;
 struct Package;
-}
+}  // namespace kavrel::repomd
 
 namespace kavrel::mirror {
 
@@ -69,7 +69,6 @@ class LocalRepo {
   repository::PackageList GetPackages() const;
   repository::Metadata& Metadata() { return *md_; }
   const std::shared_ptr<transaction::journal::Journal>& Journal() const { return journal_; }
-
 
   // Whether the local copy of af exists and has its size and digest.
   bool upToDate(const repository::File& af) const;

@@ -17,7 +17,9 @@ const logsetup::Logger& logger() {
   return log;
 }
 
-bool canStat(const std::string& p) { return os::Stat(p).has_value(); }
+bool canStat(const std::string& p) {
+  return os::Stat(p).has_value();
+}
 
 template <typename Field>
 std::vector<std::string> distinct(const repositorypath::Slice& repos, Field field) {
@@ -31,9 +33,13 @@ std::vector<std::string> distinct(const repositorypath::Slice& repos, Field fiel
 
 }  // namespace
 
-bool IsYumRepository(const std::string& dir) { return canStat(path::Join(dir, "repodata", "repomd.xml")); }
+bool IsYumRepository(const std::string& dir) {
+  return canStat(path::Join(dir, "repodata", "repomd.xml"));
+}
 
-bool IsAptRepository(const std::string& dir) { return canStat(path::Join(dir, "dists", "stable", "Release")); }
+bool IsAptRepository(const std::string& dir) {
+  return canStat(path::Join(dir, "dists", "stable", "Release"));
+}
 
 std::string DetectRepositoryType(const std::string& dir) {
   if (IsYumRepository(dir)) return "yum";
@@ -71,7 +77,8 @@ Result<repositorypath::Slice> GetLocalRepositoryList(const Mirror& m, std::strin
 Result<repositorypath::Slice> filterRepoList(const Mirror& m, std::string_view limitRepoType,
                                              const repositorypath::Slice& repos) {
   repositorypath::FilterSlice typeFilter;
-  if (!limitRepoType.empty()) typeFilter = repositorypath::FilterSlice({repositorypath::NewFilter(std::string(limitRepoType))});
+  if (!limitRepoType.empty())
+    typeFilter = repositorypath::FilterSlice({repositorypath::NewFilter(std::string(limitRepoType))});
   const auto& platformFilter = m.cfg().PlatformFilter;
   const bool byPlatform = !repositorypath::IsZero(platformFilter);
 

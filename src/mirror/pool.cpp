@@ -9,7 +9,7 @@
 namespace kavrel::mirror {
 
 Error detail::dispatchWork(std::stop_token st, int poolsize, const std::vector<std::string>& items,
-                   const dispatchFunc& callable) {
+                           const dispatchFunc& callable) {
   // The front end refuses a smaller --workers; a pool without a worker
   // would report success having done nothing.
   // No more threads than items: each would only find the queue empty.

@@ -34,9 +34,7 @@ constexpr std::int64_t kMaxIndexSize = std::int64_t{256} << 20;
 class DownloaderFetcher final : public Fetcher {
  public:
   explicit DownloaderFetcher(std::shared_ptr<downloader::Downloader> d) : d_(std::move(d)) {}
-  Error Get(std::stop_token st, const std::string& p, io::Writer& w) override {
-    return d_->Get(std::move(st), p, w);
-  }
+  Error Get(std::stop_token st, const std::string& p, io::Writer& w) override { return d_->Get(std::move(st), p, w); }
   Error GetModified(std::stop_token st, const std::string& p, io::Writer& w,
                     std::optional<std::int64_t>& lastModified) override {
     return d_->Get(std::move(st), p, w, &lastModified);
@@ -121,7 +119,9 @@ bool samePackageLists(const repository::Metadata& md, const std::vector<reposito
   return next == mine->end();
 }
 
-Error listedTwice(std::string_view p) { return Errorf("{}: listed twice with different digests", p); }
+Error listedTwice(std::string_view p) {
+  return Errorf("{}: listed twice with different digests", p);
+}
 
 // An index that lists one path twice with different digests can never be
 // mirrored so that it verifies: refused. The same path with the same digest
@@ -149,7 +149,8 @@ Result<std::vector<repository::File>> uniqueFiles(std::vector<repository::File> 
       continue;
     }
     const auto& first = out[it->second];
-    if (first.Size != f.Size || first.Hash != f.Hash || first.HashValue != f.HashValue) return Fail(listedTwice(f.Path));
+    if (first.Size != f.Size || first.Hash != f.Hash || first.HashValue != f.HashValue)
+      return Fail(listedTwice(f.Path));
   }
   return out;
 }
@@ -162,12 +163,13 @@ Result<std::unique_ptr<RemoteRepo>> NewRemoteRepo(const Config& cfg, std::string
   if (!dlcfg) return Fail(dlcfg.error());
   auto client = downloader::New(std::move(*dlcfg));
   auto fetcher = std::make_shared<DownloaderFetcher>(client);
-  return detail::newRemoteRepoWith(cfg, std::move(repoPath), std::move(repoType), std::move(fetcher), std::move(client));
+  return detail::newRemoteRepoWith(cfg, std::move(repoPath), std::move(repoType), std::move(fetcher),
+                                   std::move(client));
 }
 
-Result<std::unique_ptr<RemoteRepo>> detail::newRemoteRepoWith(const Config& cfg, std::string repoPath, std::string repoType,
-                                                      std::shared_ptr<Fetcher> fetcher,
-                                                      std::shared_ptr<downloader::Downloader> client) {
+Result<std::unique_ptr<RemoteRepo>> detail::newRemoteRepoWith(const Config& cfg, std::string repoPath,
+                                                              std::string repoType, std::shared_ptr<Fetcher> fetcher,
+                                                              std::shared_ptr<downloader::Downloader> client) {
   auto md = detail::newMetadata(repoType);
   if (!md) return Fail(md.error());
   auto dest = NewLocalRepo(cfg, cfg.Output, repoPath, repoType);
@@ -190,9 +192,13 @@ RemoteRepo::RemoteRepo(const Config& cfg, std::string repoPath, std::string repo
       fetch_(std::move(fetcher)),
       client_(std::move(client)) {}
 
-std::string RemoteRepo::GetPath(std::string_view p) const { return path::Join(path_, p); }
+std::string RemoteRepo::GetPath(std::string_view p) const {
+  return path::Join(path_, p);
+}
 
-std::string RemoteRepo::GetRepoMDPath() const { return path::Join(path_, md_->MetadataPath()); }
+std::string RemoteRepo::GetRepoMDPath() const {
+  return path::Join(path_, md_->MetadataPath());
+}
 
 // A file the index lists is only staged when it is what the index says: its
 // size, and its digest where the index gives one the streams accept.
@@ -219,8 +225,10 @@ Result<std::shared_ptr<io::ReadSeeker>> RemoteRepo::download(std::string_view p,
     return std::shared_ptr<io::ReadSeeker>(std::make_shared<os::File>(std::move(*f)));
   }
   auto& journal = *dest_->Journal();
-  if (auto staged = journal.OpenTemp(*local)) return *staged;
-  else if (!IsNotExist(staged.error())) return Fail(staged.error());
+  if (auto staged = journal.OpenTemp(*local))
+    return *staged;
+  else if (!IsNotExist(staged.error()))
+    return Fail(staged.error());
 
   log.Debug("Downloading {}", p);
   auto f = journal.Create(*local);
@@ -385,8 +393,10 @@ Error RemoteRepo::mirrorExtraFile(std::stop_token st, const std::string& rel) {
 Result<std::shared_ptr<io::ReadSeeker>> RemoteRepo::current(const std::string& rel) {
   auto local = dest_->GetPath(rel);
   if (!local) return Fail(local.error());
-  if (auto staged = dest_->Journal()->OpenTemp(*local)) return *staged;
-  else if (!IsNotExist(staged.error())) return Fail(staged.error());
+  if (auto staged = dest_->Journal()->OpenTemp(*local))
+    return *staged;
+  else if (!IsNotExist(staged.error()))
+    return Fail(staged.error());
   auto f = os::File::Open(*local);
   if (!f) return Fail(f.error());
   return std::shared_ptr<io::ReadSeeker>(std::make_shared<os::File>(std::move(*f)));
@@ -648,7 +658,7 @@ bool RemoteRepo::alreadyOnDisk(std::stop_token st, const std::string& local, con
 }
 
 Error RemoteRepo::downloadOne(std::stop_token st, const repository::Package& pkg, progress::Writer& bar,
-                               transaction::placer::Placer* placer) {
+                              transaction::placer::Placer* placer) {
   auto local = dest_->GetPath(pkg.Path());
   if (!local) return local.error();
   if (alreadyOnDisk(st, *local, pkg, bar)) {
@@ -736,8 +746,7 @@ Result<bool> RemoteRepo::mirrorPackage(std::stop_token st, const std::string& pk
   remoteFound = repository::Latest(remoteFound);
   localFound = repository::Latest(localFound);
   if (remoteFound.size() > 1 || localFound.size() > 1) return Fail(NewError("found more than one latest version"));
-  if (remoteFound.empty() ||
-      (!localFound.empty() && localFound.front()->HashKey() == remoteFound.front()->HashKey())) {
+  if (remoteFound.empty() || (!localFound.empty() && localFound.front()->HashKey() == remoteFound.front()->HashKey())) {
     if (!remoteFound.empty()) log.Debug("File already downloaded {}", pkg);
     (void)journal.Rollback();
     return true;

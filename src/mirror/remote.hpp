@@ -8,9 +8,9 @@
 #include <atomic>
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <optional>
 #include <set>
-#include <memory>
 #include <stop_token>
 #include <string>
 #include <string_view>
@@ -109,9 +109,9 @@ class RemoteRepo {
 
  private:
   friend Result<std::unique_ptr<RemoteRepo>> detail::newRemoteRepoWith(const Config& cfg, std::string repoPath,
-                                                               std::string repoType,
-                                                               std::shared_ptr<Fetcher> fetcher,
-                                                               std::shared_ptr<downloader::Downloader> client);
+                                                                       std::string repoType,
+                                                                       std::shared_ptr<Fetcher> fetcher,
+                                                                       std::shared_ptr<downloader::Downloader> client);
   RemoteRepo(const Config& cfg, std::string repoPath, std::string repoType, std::unique_ptr<repository::Metadata> md,
              std::unique_ptr<LocalRepo> dest, std::shared_ptr<Fetcher> fetcher,
              std::shared_ptr<downloader::Downloader> client);

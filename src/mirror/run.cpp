@@ -85,7 +85,9 @@ Error mirrorRecorded(Staged s, std::stop_token st, const std::string& path, cons
 // Whether a run goes on after a repository failed with err: not after an
 // interrupt, and not when the disk is full, where every further repository
 // would fail the same way after its metadata.
-bool goesOn(std::stop_token st, const Error& err) { return !st.stop_requested() && !IsNoSpace(err); }
+bool goesOn(std::stop_token st, const Error& err) {
+  return !st.stop_requested() && !IsNoSpace(err);
+}
 
 // The run's error once every repository had its turn: none, the one
 // failure itself (its text unchanged), or how many failed.
@@ -244,7 +246,7 @@ Result<std::map<std::string, std::vector<std::string>>> DiffAll(const Mirror& m,
 }
 
 Result<RepoStack> getRepoStack(const Mirror& m, const std::string& repoType, const std::vector<std::string>& repos,
-                              std::stop_token st) {
+                               std::stop_token st) {
   repositorypath::Slice list;
   if (!repos.empty()) {
     for (const auto& r : repos) list.push_back(repositorypath::New(r));

@@ -325,12 +325,17 @@ class SkipFilter {
 
   const StopTable* stopTable() const {
     switch (tok_) {
-      case Tok::Text: return &textStops;
+      case Tok::Text:
+        return &textStops;
       case Tok::StartName:
-      case Tok::EndName: return &nameStops;
-      case Tok::Attrs: return &attrStops;
-      case Tok::Quote: return &quoteStops;
-      default: return nullptr;
+      case Tok::EndName:
+        return &nameStops;
+      case Tok::Attrs:
+        return &attrStops;
+      case Tok::Quote:
+        return &quoteStops;
+      default:
+        return nullptr;
     }
   }
 
@@ -470,7 +475,8 @@ class SkipFilter {
       case Tok::EndRest:
         if (c == '>') endTagEnded();
         break;
-      case Tok::Bang: return afterBang(c, o);
+      case Tok::Bang:
+        return afterBang(c, o);
       case Tok::Comment:
       case Tok::CData:
         if (c == '>' && marks_ >= 2) {
@@ -483,21 +489,24 @@ class SkipFilter {
         if (c == '>' && prev_ == '?') tok_ = Tok::Text;
         prev_ = c;
         break;
-      default: break;
+      default:
+        break;
     }
     return o;
   }
 
   char* afterLt(char c, char* o) {
     switch (c) {
-      case '/': return markup(c, Tok::EndName, o);
+      case '/':
+        return markup(c, Tok::EndName, o);
       case '!':
         bangLen_ = 0;
         return markup(c, Tok::Bang, o);
       case '?':
         prev_ = 0;
         return markup(c, Tok::PI, o);
-      default: break;
+      default:
+        break;
     }
     nameLen_ = 0;
     nameLong_ = false;
@@ -643,13 +652,23 @@ Error pumpGzip(io::Reader& r, XmlReader& x, SkipFilter& filter) {
 
 // ---- repomd.xml ----------------------------------------------------------
 
-enum RepoMDState { mdRoot = rootState, mdRevision, mdData, mdLocation, mdTimestamp, mdSize, mdCheckSum, mdOpenSize, mdOpenCheckSum };
+enum RepoMDState {
+  mdRoot = rootState,
+  mdRevision,
+  mdData,
+  mdLocation,
+  mdTimestamp,
+  mdSize,
+  mdCheckSum,
+  mdOpenSize,
+  mdOpenCheckSum
+};
 
 constexpr std::array repoMDRules = {
-    Rule{mdRoot, "revision", mdRevision, true},      Rule{mdRoot, "data", mdData, false},
-    Rule{mdData, "location", mdLocation, false},     Rule{mdData, "timestamp", mdTimestamp, true},
-    Rule{mdData, "size", mdSize, true},              Rule{mdData, "checksum", mdCheckSum, true},
-    Rule{mdData, "open-size", mdOpenSize, true},     Rule{mdData, "open-checksum", mdOpenCheckSum, true},
+    Rule{mdRoot, "revision", mdRevision, true},  Rule{mdRoot, "data", mdData, false},
+    Rule{mdData, "location", mdLocation, false}, Rule{mdData, "timestamp", mdTimestamp, true},
+    Rule{mdData, "size", mdSize, true},          Rule{mdData, "checksum", mdCheckSum, true},
+    Rule{mdData, "open-size", mdOpenSize, true}, Rule{mdData, "open-checksum", mdOpenCheckSum, true},
 };
 
 class RepoMDHandler final : public Handler {
@@ -657,25 +676,46 @@ class RepoMDHandler final : public Handler {
   Error OnStart(int state, const XML_Char** attrs) override {
     TextArena& a = md.Arena;
     switch (state) {
-      case mdData: cur_ = Data{}; cur_.Type = a.Add(attr(attrs, "type")); break;
-      case mdLocation: cur_.Location.Path = a.Add(attr(attrs, "href")); break;
-      case mdCheckSum: cur_.CheckSum.Type = a.Intern(attr(attrs, "type")); break;
-      case mdOpenCheckSum: cur_.OpenCheckSum.Type = a.Intern(attr(attrs, "type")); break;
-      default: break;
+      case mdData:
+        cur_ = Data{};
+        cur_.Type = a.Add(attr(attrs, "type"));
+        break;
+      case mdLocation:
+        cur_.Location.Path = a.Add(attr(attrs, "href"));
+        break;
+      case mdCheckSum:
+        cur_.CheckSum.Type = a.Intern(attr(attrs, "type"));
+        break;
+      case mdOpenCheckSum:
+        cur_.OpenCheckSum.Type = a.Intern(attr(attrs, "type"));
+        break;
+      default:
+        break;
     }
     return {};
   }
 
   Error OnEnd(int state, std::string_view text) override {
     switch (state) {
-      case mdRevision: return setInt(md.Revision, "revision", text);
-      case mdTimestamp: return setInt(cur_.Timestamp, "timestamp", text);
-      case mdSize: return setInt(cur_.Size, "size", text);
-      case mdOpenSize: return setInt(cur_.OpenSize, "open-size", text);
-      case mdCheckSum: cur_.CheckSum.Value = md.Arena.Add(text); break;
-      case mdOpenCheckSum: cur_.OpenCheckSum.Value = md.Arena.Add(text); break;
-      case mdData: md.Data.push_back(cur_); break;
-      default: break;
+      case mdRevision:
+        return setInt(md.Revision, "revision", text);
+      case mdTimestamp:
+        return setInt(cur_.Timestamp, "timestamp", text);
+      case mdSize:
+        return setInt(cur_.Size, "size", text);
+      case mdOpenSize:
+        return setInt(cur_.OpenSize, "open-size", text);
+      case mdCheckSum:
+        cur_.CheckSum.Value = md.Arena.Add(text);
+        break;
+      case mdOpenCheckSum:
+        cur_.OpenCheckSum.Value = md.Arena.Add(text);
+        break;
+      case mdData:
+        md.Data.push_back(cur_);
+        break;
+      default:
+        break;
     }
     return {};
   }
@@ -697,9 +737,9 @@ class RepoMDHandler final : public Handler {
 enum PrimaryState { pRoot = rootState, pPackage, pName, pArch, pVersion, pCheckSum, pSize, pLocation };
 
 constexpr std::array primaryRules = {
-    Rule{pRoot, "package", pPackage, false},   Rule{pPackage, "name", pName, true},
-    Rule{pPackage, "arch", pArch, true},       Rule{pPackage, "version", pVersion, true},
-    Rule{pPackage, "checksum", pCheckSum, true}, Rule{pPackage, "size", pSize, false},
+    Rule{pRoot, "package", pPackage, false},      Rule{pPackage, "name", pName, true},
+    Rule{pPackage, "arch", pArch, true},          Rule{pPackage, "version", pVersion, true},
+    Rule{pPackage, "checksum", pCheckSum, true},  Rule{pPackage, "size", pSize, false},
     Rule{pPackage, "location", pLocation, false},
 };
 
@@ -719,13 +759,18 @@ class PrimaryHandler final : public Handler {
         if (*n > 0) primary.Packages.reserve(static_cast<std::size_t>(std::min(*n, maxReserve)));
         break;
       }
-      case pPackage: cur_ = Package{}; cur_.Type = a.Intern(attr(attrs, "type")); break;
+      case pPackage:
+        cur_ = Package{};
+        cur_.Type = a.Intern(attr(attrs, "type"));
+        break;
       case pVersion:
         cur_.Version.Epoch = a.Intern(attr(attrs, "epoch"));
         cur_.Version.Version = a.Add(attr(attrs, "ver"));
         cur_.Version.Release = a.Add(attr(attrs, "rel"));
         break;
-      case pCheckSum: cur_.CheckSum.Type = a.Intern(attr(attrs, "type")); break;
+      case pCheckSum:
+        cur_.CheckSum.Type = a.Intern(attr(attrs, "type"));
+        break;
       case pSize: {
         auto pkg = parseInt("package", attr(attrs, "package"));
         if (!pkg) return pkg.error();
@@ -734,8 +779,11 @@ class PrimaryHandler final : public Handler {
         cur_.Size = PackageSize{*pkg, *inst};
         break;
       }
-      case pLocation: cur_.Location.Path = a.Add(attr(attrs, "href")); break;
-      default: break;
+      case pLocation:
+        cur_.Location.Path = a.Add(attr(attrs, "href"));
+        break;
+      default:
+        break;
     }
     return {};
   }
@@ -743,15 +791,24 @@ class PrimaryHandler final : public Handler {
   Error OnEnd(int state, std::string_view text) override {
     TextArena& a = primary.Arena;
     switch (state) {
-      case pName: cur_.Name = a.Add(text); break;
-      case pArch: cur_.Arch = a.Intern(text); break;
-      case pVersion: cur_.Version.Text = a.Add(text); break;
-      case pCheckSum: cur_.CheckSum.Value = a.Add(text); break;
+      case pName:
+        cur_.Name = a.Add(text);
+        break;
+      case pArch:
+        cur_.Arch = a.Intern(text);
+        break;
+      case pVersion:
+        cur_.Version.Text = a.Add(text);
+        break;
+      case pCheckSum:
+        cur_.CheckSum.Value = a.Add(text);
+        break;
       case pPackage:
         if (primary.Packages.size() >= MaxPackages) return Errorf("more than {} packages", MaxPackages);
         primary.Packages.push_back(cur_);
         break;
-      default: break;
+      default:
+        break;
     }
     if (a.Allocated() > MaxTextTotal) return Errorf("texts longer than {} bytes in all", MaxTextTotal);
     return {};

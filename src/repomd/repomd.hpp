@@ -119,8 +119,8 @@ struct Package {
 };
 
 struct Primary {
-  std::int64_t PackageCount = 0;       // attribute packages; a hint only
-  std::vector<Package> Packages;       // document order
+  std::int64_t PackageCount = 0;  // attribute packages; a hint only
+  std::vector<Package> Packages;  // document order
   TextArena Arena;
 };
 

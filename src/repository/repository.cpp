@@ -15,39 +15,60 @@ namespace kavrel::repository {
 
 std::string_view HashKindName(HashKind kind) {
   switch (kind) {
-    case HashKind::None: return "none";
-    case HashKind::MD5: return "MD5";
-    case HashKind::SHA1: return "SHA-1";
-    case HashKind::SHA224: return "SHA-224";
-    case HashKind::SHA256: return "SHA-256";
-    case HashKind::SHA384: return "SHA-384";
-    case HashKind::SHA512: return "SHA-512";
+    case HashKind::None:
+      return "none";
+    case HashKind::MD5:
+      return "MD5";
+    case HashKind::SHA1:
+      return "SHA-1";
+    case HashKind::SHA224:
+      return "SHA-224";
+    case HashKind::SHA256:
+      return "SHA-256";
+    case HashKind::SHA384:
+      return "SHA-384";
+    case HashKind::SHA512:
+      return "SHA-512";
   }
   return "unknown";
 }
 
 std::size_t HashSize(HashKind kind) {
   switch (kind) {
-    case HashKind::None: return 0;
-    case HashKind::MD5: return 16;
-    case HashKind::SHA1: return 20;
-    case HashKind::SHA224: return 28;
-    case HashKind::SHA256: return 32;
-    case HashKind::SHA384: return 48;
-    case HashKind::SHA512: return 64;
+    case HashKind::None:
+      return 0;
+    case HashKind::MD5:
+      return 16;
+    case HashKind::SHA1:
+      return 20;
+    case HashKind::SHA224:
+      return 28;
+    case HashKind::SHA256:
+      return 32;
+    case HashKind::SHA384:
+      return 48;
+    case HashKind::SHA512:
+      return 64;
   }
   return 0;
 }
 
 const EVP_MD* EvpDigest(HashKind kind) {
   switch (kind) {
-    case HashKind::None: return nullptr;
-    case HashKind::MD5: return EVP_md5();
-    case HashKind::SHA1: return EVP_sha1();
-    case HashKind::SHA224: return EVP_sha224();
-    case HashKind::SHA256: return EVP_sha256();
-    case HashKind::SHA384: return EVP_sha384();
-    case HashKind::SHA512: return EVP_sha512();
+    case HashKind::None:
+      return nullptr;
+    case HashKind::MD5:
+      return EVP_md5();
+    case HashKind::SHA1:
+      return EVP_sha1();
+    case HashKind::SHA224:
+      return EVP_sha224();
+    case HashKind::SHA256:
+      return EVP_sha256();
+    case HashKind::SHA384:
+      return EVP_sha384();
+    case HashKind::SHA512:
+      return EVP_sha512();
   }
   return nullptr;
 }
@@ -62,10 +83,11 @@ Result<Hasher> Hasher::New(HashKind kind) {
   return h;
 }
 
-Hasher::~Hasher() { EVP_MD_CTX_free(ctx_); }
+Hasher::~Hasher() {
+  EVP_MD_CTX_free(ctx_);
+}
 
-Hasher::Hasher(Hasher&& other) noexcept
-    : kind_(other.kind_), ctx_(std::exchange(other.ctx_, nullptr)) {}
+Hasher::Hasher(Hasher&& other) noexcept : kind_(other.kind_), ctx_(std::exchange(other.ctx_, nullptr)) {}
 
 Hasher& Hasher::operator=(Hasher&& other) noexcept {
   if (this != &other) {
@@ -78,7 +100,8 @@ Hasher& Hasher::operator=(Hasher&& other) noexcept {
 
 Error Hasher::Write(std::span<const char> data) {
   if (ctx_ == nullptr) return NewError("digest already finished");
-  if (EVP_DigestUpdate(ctx_, data.data(), data.size()) != 1) return Errorf("{} digest update failed", HashKindName(kind_));
+  if (EVP_DigestUpdate(ctx_, data.data(), data.size()) != 1)
+    return Errorf("{} digest update failed", HashKindName(kind_));
   return {};
 }
 

@@ -64,11 +64,11 @@ std::string EncodeHex(std::string_view bytes);
 
 // One metadata file as its repository's index lists it.
 struct File {
-  std::string Path;            // relative to the repository, "/"-separated, as written
-  std::int64_t Size = 0;       // expected length in bytes
+  std::string Path;       // relative to the repository, "/"-separated, as written
+  std::int64_t Size = 0;  // expected length in bytes
   HashKind Hash = HashKind::None;
-  std::string HashValue;       // raw digest bytes; unused when Hash is None
-  bool Primary = false;        // a package list, read by ParsePrimary
+  std::string HashValue;  // raw digest bytes; unused when Hash is None
+  bool Primary = false;   // a package list, read by ParsePrimary
   // A copy the upstream may not offer (a by-hash name of a listed file): a
   // missing one is skipped.
   bool Optional = false;

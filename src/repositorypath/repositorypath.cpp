@@ -84,13 +84,21 @@ RepositoryPathPtr New(std::string_view p) {
   return r;
 }
 
-bool Filter::MatchString(std::string_view s) const { return filterStr_.empty() || filterStr_ == s; }
+bool Filter::MatchString(std::string_view s) const {
+  return filterStr_.empty() || filterStr_ == s;
+}
 
-bool Filter::MatchRepositoryPath(const RepositoryPath& r) const { return MatchString(r.PlatformID); }
+bool Filter::MatchRepositoryPath(const RepositoryPath& r) const {
+  return MatchString(r.PlatformID);
+}
 
-FilterPtr NewFilter(std::string filter) { return std::make_shared<const Filter>(std::move(filter)); }
+FilterPtr NewFilter(std::string filter) {
+  return std::make_shared<const Filter>(std::move(filter));
+}
 
-bool IsZero(const Filter* f) { return f == nullptr || f->String().empty(); }
+bool IsZero(const Filter* f) {
+  return f == nullptr || f->String().empty();
+}
 
 FilterSlice::FilterSlice(std::vector<FilterPtr> filters) : filters_(std::move(filters)) {
   std::erase(filters_, nullptr);
@@ -112,7 +120,8 @@ bool Less(const RepositoryPath& a, const RepositoryPath& b) {
 }
 
 void Sort(Slice& s) {
-  std::stable_sort(s.begin(), s.end(), [](const RepositoryPathPtr& a, const RepositoryPathPtr& b) { return Less(*a, *b); });
+  std::stable_sort(s.begin(), s.end(),
+                   [](const RepositoryPathPtr& a, const RepositoryPathPtr& b) { return Less(*a, *b); });
 }
 
 }  // namespace kavrel::repositorypath

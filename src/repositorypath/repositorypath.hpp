@@ -55,7 +55,9 @@ using FilterPtr = std::shared_ptr<const Filter>;
 FilterPtr NewFilter(std::string filter);
 // True when f is null or its text is empty.
 bool IsZero(const Filter* f);
-inline bool IsZero(const FilterPtr& f) { return IsZero(f.get()); }
+inline bool IsZero(const FilterPtr& f) {
+  return IsZero(f.get());
+}
 
 // Matches when empty or when any of its filters matches.
 class FilterSlice {

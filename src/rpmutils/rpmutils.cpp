@@ -8,9 +8,15 @@ namespace kavrel::rpmutils {
 
 namespace {
 
-bool isDigit(char c) { return c >= '0' && c <= '9'; }
-bool isAlpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
-bool isSeparator(char c) { return !isDigit(c) && !isAlpha(c) && c != '~'; }
+bool isDigit(char c) {
+  return c >= '0' && c <= '9';
+}
+bool isAlpha(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+}
+bool isSeparator(char c) {
+  return !isDigit(c) && !isAlpha(c) && c != '~';
+}
 
 // Splits off the leading run of characters for which pred holds.
 template <typename Pred>
@@ -22,11 +28,15 @@ std::string_view takeWhile(std::string_view& s, Pred pred) {
   return head;
 }
 
-int sign(int v) { return (v > 0) - (v < 0); }
+int sign(int v) {
+  return (v > 0) - (v < 0);
+}
 
 }  // namespace
 
-std::string NEVRA::String() const { return fmt::format("{}-{}:{}-{}.{}.rpm", Name, Epoch, Version, Release, Arch); }
+std::string NEVRA::String() const {
+  return fmt::format("{}-{}:{}-{}.{}.rpm", Name, Epoch, Version, Release, Arch);
+}
 
 int Vercmp(std::string_view first, std::string_view second) {
   std::string_view a = first;

@@ -7,14 +7,14 @@
 #include "logsetup/logsetup.hpp"
 
 #ifdef _WIN32
-#include <semaphore>
 #include <windows.h>
+#include <semaphore>
 #else
-#include <cerrno>
-#include <csignal>
 #include <fcntl.h>
 #include <poll.h>
 #include <unistd.h>
+#include <cerrno>
+#include <csignal>
 #endif
 
 namespace kavrel::sig {
@@ -74,8 +74,12 @@ void subscribe() {
   }
   SetConsoleCtrlHandler(onControl, TRUE);
 }
-void unsubscribe() { SetConsoleCtrlHandler(onControl, FALSE); }
-void wakeForStop() { gWake.release(); }
+void unsubscribe() {
+  SetConsoleCtrlHandler(onControl, FALSE);
+}
+void wakeForStop() {
+  gWake.release();
+}
 Wake waitForWake() {
   gWake.acquire();
   return gSignal.load();
@@ -198,7 +202,9 @@ Listener::~Listener() {
   if (thread_.joinable()) thread_.join();
 }
 
-bool Listener::Interrupted() const { return state_->interrupted.load(); }
+bool Listener::Interrupted() const {
+  return state_->interrupted.load();
+}
 
 namespace {
 

@@ -2,8 +2,8 @@
 
 #include "test_support.hpp"
 
-#include <cerrno>
 #include <algorithm>
+#include <cerrno>
 #include <cstdlib>
 #include <string>
 #include <vector>
@@ -121,8 +121,9 @@ TEST(IO, SameContentTable) {
     std::string a, b;
     bool want;
   } cases[] = {
-      {"", "", true},         {"abc", "abc", true},     {"abc", "abd", false},
-      {"abc", "abcd", false}, {big, big, true},         {big, late, false},
+      {"", "", true},          {"abc", "abc", true},
+      {"abc", "abd", false},   {"abc", "abcd", false},
+      {big, big, true},        {big, late, false},
       {big, big + "x", false}, {big.substr(0, 65536), big.substr(0, 65536), true},
   };
   for (const auto& c : cases) {
@@ -141,9 +142,20 @@ TEST(Path, CleanTable) {
     const char* in;
     const char* want;
   } cases[] = {
-      {"", "."},           {".", "."},          {"a/b/c", "a/b/c"},   {"a//b", "a/b"},      {"a/./b", "a/b"},
-      {"a/b/../c", "a/c"}, {"a/../../b", "../b"}, {"/../a", "/a"},    {"a/b/", "a/b"},      {"/", "/"},
-      {"./a/", "a"},       {"a/..", "."},       {"//a//b//", "/a/b"}, {"../../x", "../../x"},
+      {"", "."},
+      {".", "."},
+      {"a/b/c", "a/b/c"},
+      {"a//b", "a/b"},
+      {"a/./b", "a/b"},
+      {"a/b/../c", "a/c"},
+      {"a/../../b", "../b"},
+      {"/../a", "/a"},
+      {"a/b/", "a/b"},
+      {"/", "/"},
+      {"./a/", "a"},
+      {"a/..", "."},
+      {"//a//b//", "/a/b"},
+      {"../../x", "../../x"},
   };
   for (const auto& c : cases) EXPECT_EQ(path::Clean(c.in), c.want) << c.in;
 }
@@ -187,7 +199,7 @@ TEST(Env, ExpandDefinedRefusesUnsetVariables) {
     const char* unset;  // the variable the error names
   } cases[] = {
       {"$KAVREL_T1/x", "one/x", nullptr},
-      {"${KAVREL_EMPTY}/x", "/x", nullptr},  // set but empty is set
+      {"${KAVREL_EMPTY}/x", "/x", nullptr},      // set but empty is set
       {"$USERPROFILE/m", "/home/u/m", nullptr},  // the POSIX stand-in counts as set
       {"cost $ 5 ${", "cost $ 5 ${", nullptr},
       {"$KAVREL_UNSET/srv/mirror", nullptr, "KAVREL_UNSET"},

@@ -94,14 +94,22 @@ TEST(PathOption, AGivenValueMayNotReferToAnUnsetVariable) {
     bool ok;
   } cases[] = {
       {{"mirror", "-p", "$KAVREL_T1/mirror"}, "path", "/srv/mirror", true},
-      {{"mirror", "-p", "$KAVREL_UNSET/srv/mirror"}, "path",
-       "environment variable KAVREL_UNSET is not set (in -p/--path)", false},
-      {{"verify", "--path", "${KAVREL_UNSET}"}, "path", "environment variable KAVREL_UNSET is not set (in -p/--path)",
+      {{"mirror", "-p", "$KAVREL_UNSET/srv/mirror"},
+       "path",
+       "environment variable KAVREL_UNSET is not set (in -p/--path)",
        false},
-      {{"mirror", "diff", "--cert", "$KAVREL_UNSET/cert.pem"}, "cert",
-       "environment variable KAVREL_UNSET is not set (in --cert)", false},
-      {{"version", "--log-file", "${KAVREL_UNSET}/kavrel.log"}, "log-file",
-       "environment variable KAVREL_UNSET is not set (in --log-file)", false},
+      {{"verify", "--path", "${KAVREL_UNSET}"},
+       "path",
+       "environment variable KAVREL_UNSET is not set (in -p/--path)",
+       false},
+      {{"mirror", "diff", "--cert", "$KAVREL_UNSET/cert.pem"},
+       "cert",
+       "environment variable KAVREL_UNSET is not set (in --cert)",
+       false},
+      {{"version", "--log-file", "${KAVREL_UNSET}/kavrel.log"},
+       "log-file",
+       "environment variable KAVREL_UNSET is not set (in --log-file)",
+       false},
   };
   for (const auto& c : cases) {
     Line r(c.args);

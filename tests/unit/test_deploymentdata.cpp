@@ -2,8 +2,8 @@
 
 #include <gtest/gtest.h>
 
-#include "test_support.hpp"
 #include <zip.h>
+#include "test_support.hpp"
 
 #include <filesystem>
 #include <fstream>

@@ -183,7 +183,8 @@ TEST_P(Filter, KeepsMatchesOrExplains) {
 INSTANTIATE_TEST_SUITE_P(
     Cases, Filter,
     ::testing::Values(
-        FilterCase{"", "",
+        FilterCase{"",
+                   "",
                    {"r/shipped-S/O-V-p1-apt", "r/shipped-S/O-V-p1-qormd", "r/shipped-S/O-V-p1-yum",
                     "r/shipped-S/O-V-p2-dockerqormd", "r/shipped-S/O-V-p2-yum"},
                    ""},
@@ -194,7 +195,9 @@ INSTANTIATE_TEST_SUITE_P(
         FilterCase{"qormd", "", {"r/shipped-S/O-V-p1-qormd", "r/shipped-S/O-V-p2-dockerqormd"}, ""},
         FilterCase{"", "P1", {}, "No repositories match current filter, available platforms: p1, p2"},
         FilterCase{"win", "", {}, "No repositories match current filter, available repo types: apt, qormd, yum"},
-        FilterCase{"apt", "p2", {},
+        FilterCase{"apt",
+                   "p2",
+                   {},
                    "No repositories match current filter, available repo types: apt, qormd, yum, available platforms: "
                    "p1, p2"}));
 
@@ -210,7 +213,7 @@ TEST_F(LocalList, EmptyInputIsAlwaysAnError) {
 TEST(Errors, Messages) {
   EXPECT_EQ(MakeError<InvalidRepositoryTypeError>("svn").Message(), "invalid repository type svn");
   Error e = MakeError<NoRepositoriesError>("No repositories match current filter", std::vector<std::string>{"a"},
-                                          std::vector<std::string>{});
+                                           std::vector<std::string>{});
   ASSERT_TRUE(e.as<NoRepositoriesError>());
   EXPECT_EQ(e.as<NoRepositoriesError>()->PlatformIds, std::vector<std::string>{"a"});
   EXPECT_EQ(e.Message(), "No repositories match current filter, available platforms: a");
@@ -233,8 +236,7 @@ TEST(RunRecordTest, SummaryLinesCountPackagesBytesAndFailures) {
   const RunRecord rec = twoRepoRun();
   EXPECT_EQ(SummaryLine(rec.Repos[0]), "qor/a/base-1-yum: 12 packages, 34.50 MiB fetched in 3.2 s, 0 failed");
   EXPECT_EQ(SummaryLine(rec.Repos[1]), "qor/a/base-1-apt: 1 packages, 100 B fetched in 1.0 s, 2 failed (failed)");
-  EXPECT_EQ(TotalsLine(rec),
-            "Total: 2 repositories (1 failed), 13 packages, 34.50 MiB fetched in 4.5 s, 2 failed");
+  EXPECT_EQ(TotalsLine(rec), "Total: 2 repositories (1 failed), 13 packages, 34.50 MiB fetched in 4.5 s, 2 failed");
 }
 
 TEST(RunRecordTest, TheReportIsJSONWrittenWhole) {

@@ -96,8 +96,8 @@ TEST(ListDockerTags, VersionOrderThenLatestPerUnitInKeyOrder) {
                          "H/c/web:latest"}));
   // Only the docker repository is opened, the duplicate unit and the rpm unit are not fetched.
   EXPECT_EQ(f.up.made, Lines{kDocker});
-  EXPECT_EQ(f.server.requests, (Lines{kDocker + "/primary.odd", "docker/v2/c/db/tags/list",
-                                      "docker/v2/c/web/tags/list", "docker/v2/x/only-latest/tags/list"}));
+  EXPECT_EQ(f.server.requests, (Lines{kDocker + "/primary.odd", "docker/v2/c/db/tags/list", "docker/v2/c/web/tags/list",
+                                      "docker/v2/x/only-latest/tags/list"}));
 }
 
 TEST(ListDockerTags, LatestKeepsOnlyTheNewestVersion) {
@@ -182,12 +182,12 @@ TEST(ListDockerTags, VersionTagPattern) {
     const char* version;  // null: no match
     const char* release;
   } cases[] = {
-      {"1.2.3-4.5", "1.2.3", "4.5"},  {"10.20.30-40.50", "10.20.30", "40.50"},
-      {"1.2-3.4", nullptr, nullptr},  {"1.2.3-4", nullptr, nullptr},
-      {"v1.2.3-4.5", nullptr, nullptr}, {"1.2.3-4.5 ", nullptr, nullptr},
+      {"1.2.3-4.5", "1.2.3", "4.5"},     {"10.20.30-40.50", "10.20.30", "40.50"},
+      {"1.2-3.4", nullptr, nullptr},     {"1.2.3-4", nullptr, nullptr},
+      {"v1.2.3-4.5", nullptr, nullptr},  {"1.2.3-4.5 ", nullptr, nullptr},
       {"1.2.3-4.5.6", nullptr, nullptr}, {"1..3-4.5", nullptr, nullptr},
-      {"latest", nullptr, nullptr},   {"", nullptr, nullptr},
-      {"1.2.3.-4.5", nullptr, nullptr}, {"١.2.3-4.5", nullptr, nullptr},
+      {"latest", nullptr, nullptr},      {"", nullptr, nullptr},
+      {"1.2.3.-4.5", nullptr, nullptr},  {"١.2.3-4.5", nullptr, nullptr},
   };
   for (const auto& c : cases) {
     auto m = detail::matchVersionTag(c.tag);

@@ -66,19 +66,23 @@ std::string sha256Hex(const std::string& data) {
 struct Pkg {
   std::string name, ver, rel = "1", arch = "noarch", epoch = "0";
   std::string content;
-  std::string href;           // default Packages/<name>-<ver>-<rel>.<arch>.rpm
-  bool wrongDigest = false;   // the metadata lists a digest the content does not have
-  std::string File() const { return href.empty() ? "Packages/" + name + "-" + ver + "-" + rel + "." + arch + ".rpm" : href; }
+  std::string href;          // default Packages/<name>-<ver>-<rel>.<arch>.rpm
+  bool wrongDigest = false;  // the metadata lists a digest the content does not have
+  std::string File() const {
+    return href.empty() ? "Packages/" + name + "-" + ver + "-" + rel + "." + arch + ".rpm" : href;
+  }
 };
 
 // Writes a yum repository (package files, primary.xml.gz, repomd.xml) into dir.
 void makeYumRepo(const fs::path& dir, const std::vector<Pkg>& pkgs, int revision) {
-  std::string primary = "<?xml version=\"1.0\"?>\n<metadata xmlns=\"http://linux.duke.edu/metadata/common\" packages=\"" +
-                        std::to_string(pkgs.size()) + "\">\n";
+  std::string primary =
+      "<?xml version=\"1.0\"?>\n<metadata xmlns=\"http://linux.duke.edu/metadata/common\" packages=\"" +
+      std::to_string(pkgs.size()) + "\">\n";
   for (const auto& p : pkgs) {
     std::string digest = sha256Hex(p.wrongDigest ? p.content + "x" : p.content);
     if (!p.content.empty() || !p.href.starts_with("..")) {
-      if (p.href.empty() || (!p.href.starts_with("/") && !p.href.starts_with(".."))) writeFile(dir / p.File(), p.content);
+      if (p.href.empty() || (!p.href.starts_with("/") && !p.href.starts_with("..")))
+        writeFile(dir / p.File(), p.content);
     }
     primary += "<package type=\"rpm\"><name>" + p.name + "</name><arch>" + p.arch + "</arch><version epoch=\"" +
                p.epoch + "\" ver=\"" + p.ver + "\" rel=\"" + p.rel + "\"/><checksum type=\"sha256\" pkgid=\"YES\">" +
@@ -162,9 +166,8 @@ constexpr const char* kRepo = "qor/x/base-1.0-x64_redhat_linux_7-yum";
 class EngineTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir = fs::temp_directory_path() /
-          ("kavrel-engine-" + std::to_string(::getpid()) + "-" +
-           ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    dir = fs::temp_directory_path() / ("kavrel-engine-" + std::to_string(::getpid()) + "-" +
+                                       ::testing::UnitTest::GetInstance()->current_test_info()->name());
     fs::remove_all(dir);
     fs::create_directories(dir / "up");
     cfg.Output = (dir / "mirror").string();
@@ -197,9 +200,10 @@ Pkg pkg(std::string name, std::string ver, std::string content, std::string arch
 
 TEST(LocalRepoTest, TypeWordsSelectMetadata) {
   Config cfg;
-  for (auto [word, index] : std::vector<std::pair<std::string, std::string>>{
-           {"yum", "repodata/repomd.xml"}, {"win", "repodata/repomd.xml"},
-           {"qormd", "repodata/repomd.xml"}, {"apt", "dists/stable/Release"}}) {
+  for (auto [word, index] : std::vector<std::pair<std::string, std::string>>{{"yum", "repodata/repomd.xml"},
+                                                                             {"win", "repodata/repomd.xml"},
+                                                                             {"qormd", "repodata/repomd.xml"},
+                                                                             {"apt", "dists/stable/Release"}}) {
     auto l = NewLocalRepo(cfg, "/m", "r", word);
     ASSERT_TRUE(l.has_value()) << word;
     EXPECT_EQ((*l)->GetRepoMDPath(), "/m/r/" + index) << word;
@@ -357,10 +361,12 @@ TEST_F(EngineTest, AReplacingFileIsPlacedOnceVerifiedButTheIndexWaits) {
 
 TEST_F(EngineTest, FilesCompleteOnDiskAreReadNotFetchedAndOnlyTheRestIsFetched) {
   // A first mirror that failed part way: a and b arrived, nothing lists them.
-  makeYumRepo(upRepo(), {pkg("a", "1", "AAAA"), pkg("b", "1", "BBBB"), pkg("c", "1", "CCCC"), pkg("d", "1", "DDDD"),
-                         pkg("e", "1", "EEEE")},
+  makeYumRepo(upRepo(),
+              {pkg("a", "1", "AAAA"), pkg("b", "1", "BBBB"), pkg("c", "1", "CCCC"), pkg("d", "1", "DDDD"),
+               pkg("e", "1", "EEEE")},
               1);
-  fetcher->fail500 = {std::string(kRepo) + "/Packages/c-1-1.noarch.rpm", std::string(kRepo) + "/Packages/d-1-1.noarch.rpm",
+  fetcher->fail500 = {std::string(kRepo) + "/Packages/c-1-1.noarch.rpm",
+                      std::string(kRepo) + "/Packages/d-1-1.noarch.rpm",
                       std::string(kRepo) + "/Packages/e-1-1.noarch.rpm"};
   {
     auto r = remote();
@@ -578,8 +584,10 @@ TEST_F(EngineTest, CleanupOfAnAptRepositoryUsesItsOwnPackageLists) {
 // with the next commit.
 TEST_F(EngineTest, AptSignaturesTravelWithTheirRelease) {
   const fs::path up = upRepo();
-  const std::string packages = "Package: a\nVersion: 1\nArchitecture: all\nFilename: pool/main/a_1_all.deb\nSize: 1\n"
-                               "SHA256: " + sha256Hex("A") + "\n\n";
+  const std::string packages =
+      "Package: a\nVersion: 1\nArchitecture: all\nFilename: pool/main/a_1_all.deb\nSize: 1\n"
+      "SHA256: " +
+      sha256Hex("A") + "\n\n";
   writeFile(up / "pool/main/a_1_all.deb", "A");
   writeFile(up / "dists/stable/main/binary-amd64/Packages", packages);
   const std::string release =
@@ -720,7 +728,8 @@ TEST_F(EngineTest, VerifyFlagsAMetadataFileThatDiffersFromTheIndex) {
   auto l = NewLocalRepo(cfg, cfg.Output, kRepo, "yum");
   VerifyResults res;
   ASSERT_FALSE((*l)->Verify({}, res));
-  EXPECT_EQ(res, (VerifyResults{{"Packages/a-1-1.noarch.rpm", true}, {"Packages/b-1-1.noarch.rpm", true}, {primary, true}}));
+  EXPECT_EQ(res,
+            (VerifyResults{{"Packages/a-1-1.noarch.rpm", true}, {"Packages/b-1-1.noarch.rpm", true}, {primary, true}}));
 }
 
 TEST_F(EngineTest, VerifyOfBrokenMetadataOrACancelledRunFails) {

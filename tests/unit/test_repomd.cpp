@@ -11,8 +11,8 @@
 
 #include "test_data.hpp"
 
-#include "test_support.hpp"
 #include <zlib.h>
+#include "test_support.hpp"
 
 namespace kavrel::repomd {
 namespace {
@@ -157,7 +157,8 @@ TEST(ParsePrimary, StreamsAcrossChunkBoundaries) {
   for (int i = 0; i < 2000; ++i) {
     xml += "<package type=\"rpm\"><name>p" + std::to_string(i) +
            "</name><arch>x86_64</arch><version epoch=\"0\" ver=\"1\" rel=\"1\"/>"
-           "<checksum type=\"sha256\">00</checksum><summary>" + std::string(300, 's') +
+           "<checksum type=\"sha256\">00</checksum><summary>" +
+           std::string(300, 's') +
            "</summary><size package=\"1\" installed=\"2\"/><location href=\"x.rpm\"/></package>";
   }
   xml += "</metadata>";
@@ -193,8 +194,8 @@ TEST(ParsePrimary, BadInputFails) {
       {"malformed XML", Gzip("<metadata><package></metadata>"), "XML syntax error"},
       {"size attribute text", Gzip("<metadata><package><size package=\"big\"/></package></metadata>"),
        "invalid integer"},
-      {"installed out of range", Gzip("<metadata><package><size installed=\"99999999999999999999\"/></package></metadata>"),
-       "out of range"},
+      {"installed out of range",
+       Gzip("<metadata><package><size installed=\"99999999999999999999\"/></package></metadata>"), "out of range"},
       {"package count text", Gzip("<metadata packages=\"many\"/>"), "invalid integer"},
   };
   for (const auto& c : cases) {
@@ -209,8 +210,7 @@ TEST(ParsePrimary, BadInputFails) {
 TEST(ParsePrimary, SkippedElementsDoNotAccumulate) {
   // A large unknown subtree and a huge summary are read past, never kept:
   // the arena only holds the kept texts.
-  std::string xml = "<metadata><package><name>n</name><summary>" + std::string(1 << 20, 'x') +
-                    "</summary><format>";
+  std::string xml = "<metadata><package><name>n</name><summary>" + std::string(1 << 20, 'x') + "</summary><format>";
   for (int i = 0; i < 1000; ++i) xml += "<rpm:entry name=\"e\"/>";
   xml += "</format></package></metadata>";
   auto p = primary(Gzip(xml));
@@ -256,31 +256,44 @@ TEST(ParsePrimary, DroppingSkippedElementsChangesNothing) {
   };
   const std::vector<Case> cases = {
       {"comment holding end tags",
-       "<metadata>" + pkg + "<format><!-- </format></package><package><name>evil</name> --></format></package>"
-       "<package><name>b</name></package></metadata>", false},
+       "<metadata>" + pkg +
+           "<format><!-- </format></package><package><name>evil</name> --></format></package>"
+           "<package><name>b</name></package></metadata>",
+       false},
       {"CDATA holding end tags",
        "<metadata>" + pkg +
            "<description><![CDATA[</description><name>evil</name>]]]></description></package></metadata>",
        false},
       {"attribute values holding > and />",
-       "<metadata>" + pkg + "<time note=\"a > b /> c\"/><format><rpm:entry name='x\">/y' x=\"'\"/>"
-       "</format></package></metadata>", false},
+       "<metadata>" + pkg +
+           "<time note=\"a > b /> c\"/><format><rpm:entry name='x\">/y' x=\"'\"/>"
+           "</format></package></metadata>",
+       false},
       {"nested skipped elements of one name",
-       "<metadata>" + pkg + "<format><format><name>evil</name></format><name>evil2</name></format>"
-       "<format/></package></metadata>", false},
+       "<metadata>" + pkg +
+           "<format><format><name>evil</name></format><name>evil2</name></format>"
+           "<format/></package></metadata>",
+       false},
       {"processing instruction holding an end tag",
        "<metadata>" + pkg + "<format><?pi </format> ?></format></package></metadata>", false},
-      {"prefixed names", "<c:metadata xmlns:c=\"u\"><c:package><c:name>p</c:name><rpm:format><c:name>evil</c:name>"
-       "</rpm:format><c:location href=\"p.rpm\"/></c:package></c:metadata>", false},
-      {"white space inside tags",
-       "<metadata >\n<package\n><name >n</name\n><time\n file=\"1\"\n/><url\n>u</url ></package\n></metadata >",
+      {"prefixed names",
+       "<c:metadata xmlns:c=\"u\"><c:package><c:name>p</c:name><rpm:format><c:name>evil</c:name>"
+       "</rpm:format><c:location href=\"p.rpm\"/></c:package></c:metadata>",
        false},
+      {"white space inside tags",
+       "<metadata >\n<package\n><name >n</name\n><time\n file=\"1\"\n/><url\n>u</url ></package\n></metadata >", false},
       {"a long skipped name",
        "<metadata>" + pkg + "<" + longName + " a=\"1\">t</" + longName + "></package></metadata>", false},
-      {"an error after dropped lines", "<metadata>" + pkg + "<format>\n\n<e\n/>\r\n\r</format>\n</package>\n<package>"
-       "<size package=\"x\"/></package></metadata>", true},
-      {"a syntax error after dropped lines", "<metadata>" + pkg + "<description>\n1\n2\r3</description>\n</package>\n"
-       "<package><name>a</nam></package></metadata>", true},
+      {"an error after dropped lines",
+       "<metadata>" + pkg +
+           "<format>\n\n<e\n/>\r\n\r</format>\n</package>\n<package>"
+           "<size package=\"x\"/></package></metadata>",
+       true},
+      {"a syntax error after dropped lines",
+       "<metadata>" + pkg +
+           "<description>\n1\n2\r3</description>\n</package>\n"
+           "<package><name>a</nam></package></metadata>",
+       true},
       {"a mismatched kept end tag", "<metadata>" + pkg + "<format/></packag></metadata>", true},
       {"a tag without a name", "<metadata>" + pkg + "< format/></package></metadata>", true},
   };
@@ -317,7 +330,8 @@ TEST(ParsePrimary, InflatedBombsFailWithinBounds) {
        "<metadata><!--" + std::string(MaxTokenLength + (1 << 20), 'c') + "--></metadata>",
        "no element or text within 16777216 bytes"},
       {"an attribute expat would hold whole",
-       "<metadata><package><location href=\"" + std::string(MaxTokenLength + (1 << 20), 'h') + "\"/></package></metadata>",
+       "<metadata><package><location href=\"" + std::string(MaxTokenLength + (1 << 20), 'h') +
+           "\"/></package></metadata>",
        "no element or text within"},
   };
   for (const auto& c : cases) {
@@ -357,9 +371,8 @@ TEST(NEVRA, SplitsVersionText) {
 
 TEST(Latest, NewestPerNameWithTies) {
   auto pkg = [](std::string name, std::string epoch, std::string ver, std::string rel, std::string arch) {
-    return "<package><name>" + name + "</name><arch>" + arch + "</arch><version epoch=\"" + epoch + "\" ver=\"" +
-           ver + "\" rel=\"" + rel + "\"/><location href=\"" + name + "-" + ver + "-" + rel + "." + arch +
-           "\"/></package>";
+    return "<package><name>" + name + "</name><arch>" + arch + "</arch><version epoch=\"" + epoch + "\" ver=\"" + ver +
+           "\" rel=\"" + rel + "\"/><location href=\"" + name + "-" + ver + "-" + rel + "." + arch + "\"/></package>";
   };
   auto p = primary(Gzip("<metadata>" + pkg("bash", "0", "4.2.46", "34", "x86_64") +
                         pkg("bash", "0", "4.2.46", "35", "x86_64") + pkg("glibc", "0", "2.17", "1", "i686") +

@@ -48,8 +48,8 @@ std::string sha256(const std::string& data) {
 
 TEST(Hasher, KnownDigestsAndKinds) {
   EXPECT_EQ(EncodeHex(sha256("abc")), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
-  for (HashKind k : {HashKind::MD5, HashKind::SHA1, HashKind::SHA224, HashKind::SHA256, HashKind::SHA384,
-                     HashKind::SHA512}) {
+  for (HashKind k :
+       {HashKind::MD5, HashKind::SHA1, HashKind::SHA224, HashKind::SHA256, HashKind::SHA384, HashKind::SHA512}) {
     auto h = Hasher::New(k);
     ASSERT_TRUE(h.has_value()) << HashKindName(k);
     EXPECT_EQ(h->Sum()->size(), HashSize(k)) << HashKindName(k);
@@ -184,7 +184,8 @@ TEST(ParsePrimaryFiles, ReadsPackageListsInOrder) {
 
 class FakePackage final : public Package {
  public:
-  FakePackage(std::string name, int version, std::string id) : name_(std::move(name)), version_(version), id_(std::move(id)) {}
+  FakePackage(std::string name, int version, std::string id)
+      : name_(std::move(name)), version_(version), id_(std::move(id)) {}
   Digest Hash() const override { return {}; }
   const std::string& HashKey() const override { return id_; }
   std::int64_t InstalledSize() const override { return 0; }

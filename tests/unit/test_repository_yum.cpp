@@ -9,8 +9,8 @@
 
 #include "test_data.hpp"
 
-#include "test_support.hpp"
 #include <zlib.h>
+#include "test_support.hpp"
 
 #include "base/file.hpp"
 
@@ -71,9 +71,10 @@ TEST(YumMetadata, PathsDigestsAndTypes) {
   auto md = NewMetadata();
   ASSERT_OK(parse(*md, R"(<repomd><revision>3</revision>
     <data type="primary"><location href="p.gz"/><size>10</size><checksum type="SHA256">)" +
-                             std::string(64, 'A') + R"(</checksum></data>
+                           std::string(64, 'A') + R"(</checksum></data>
     <data type="primary_db"><location href="./db"/><size>1</size><checksum type="sha224">00</checksum></data>
-    <data type="other"><location href="o.gz"/><checksum type="sha">)" + std::string(40, 'b') + R"(</checksum></data>
+    <data type="other"><location href="o.gz"/><checksum type="sha">)" +
+                           std::string(40, 'b') + R"(</checksum></data>
     <data type="x"><location href="x"/><checksum type="sha512"></checksum></data>
   </repomd>)"));
   auto files = md->Paths();
@@ -91,7 +92,7 @@ TEST(YumMetadata, PathsDigestsAndTypes) {
 
   auto bad = NewMetadata();
   ASSERT_OK(parse(*bad, "<repomd><data type=\"primary\"><checksum type=\"sha256\">" + std::string(63, 'a') +
-                               "</checksum></data></repomd>"));
+                            "</checksum></data></repomd>"));
   auto badFiles = bad->Paths();
   ASSERT_FALSE(badFiles.has_value());
   EXPECT_EQ(badFiles.error().Message(), "odd length hex string");
@@ -105,10 +106,15 @@ TEST(YumMetadata, HashNames) {
     const char* name;
     HashKind want;
   };
-  for (const auto& c : std::vector<Case>{{"md5", HashKind::MD5}, {"sha", HashKind::SHA1}, {"SHA1", HashKind::SHA1},
-                                         {"sha256", HashKind::SHA256}, {"Sha384", HashKind::SHA384},
-                                         {"SHA512", HashKind::SHA512}, {"sha224", HashKind::None},
-                                         {"", HashKind::None}, {"sha-256", HashKind::None}}) {
+  for (const auto& c : std::vector<Case>{{"md5", HashKind::MD5},
+                                         {"sha", HashKind::SHA1},
+                                         {"SHA1", HashKind::SHA1},
+                                         {"sha256", HashKind::SHA256},
+                                         {"Sha384", HashKind::SHA384},
+                                         {"SHA512", HashKind::SHA512},
+                                         {"sha224", HashKind::None},
+                                         {"", HashKind::None},
+                                         {"sha-256", HashKind::None}}) {
     EXPECT_EQ(HashKindOf(c.name), c.want) << c.name;
   }
 }
@@ -121,7 +127,8 @@ TEST(YumMetadata, FailedParseKeepsPreviousState) {
   ASSERT_OK(parse(*same, "<repomd><revision>5</revision></repomd>"));
   EXPECT_TRUE(md->Equal(*same));
 
-  ASSERT_OK(parsePrimary(*md, Gzip("<metadata><package><name>a</name><location href=\"a.rpm\"/></package></metadata>")));
+  ASSERT_OK(
+      parsePrimary(*md, Gzip("<metadata><package><name>a</name><location href=\"a.rpm\"/></package></metadata>")));
   Error err = parsePrimary(*md, "<metadata/>");  // not compressed
   EXPECT_NE(err.Message().find("gzip"), std::string::npos) << err.Message();
   ASSERT_EQ(md->Packages().size(), 1u);

@@ -41,9 +41,12 @@ const Platform kNone{};
 INSTANTIATE_TEST_SUITE_P(
     Grammar, Parse,
     ::testing::Values(
-        Case{"A/shipped-S/O-V-x64_redhat_linux_6-yum", "shipped", "S", "O", "V", "x64-redhat-linux-6", kRhel6, "yum", ""},
-        Case{"A/release-S/A/O-V-x64_redhat_linux_6-apt", "release", "S", "O", "V", "x64-redhat-linux-6", kRhel6, "apt", ""},
-        Case{"A/S/O-V-x64_redhat_linux_6-dockerqormd", "", "", "O", "V", "x64-redhat-linux-6", kRhel6, "qormd", "docker"},
+        Case{"A/shipped-S/O-V-x64_redhat_linux_6-yum", "shipped", "S", "O", "V", "x64-redhat-linux-6", kRhel6, "yum",
+             ""},
+        Case{"A/release-S/A/O-V-x64_redhat_linux_6-apt", "release", "S", "O", "V", "x64-redhat-linux-6", kRhel6, "apt",
+             ""},
+        Case{"A/S/O-V-x64_redhat_linux_6-dockerqormd", "", "", "O", "V", "x64-redhat-linux-6", kRhel6, "qormd",
+             "docker"},
         Case{"A/snapshot/O-V-x64_redhat_linux_6-qormd", "", "", "O", "V", "x64-redhat-linux-6", kRhel6, "qormd", ""},
         Case{"A/milestone-S/O-V-x64_redhat_linux_6", "", "", "", "", "", kNone, "yum", ""},
         Case{"O-V-x64_redhat_linux_6-apt", "", "", "", "", "", kNone, "yum", ""},
@@ -57,8 +60,15 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"A/shipped-S/O-V-x64_redhat_linux_6_9-apt-x-y", "shipped", "S", "O", "V", "x64-redhat-linux-6-9", kRhel6,
              "apt", ""},
         // A short platform field keeps what it has.
-        Case{"A/shipped-S/O-V-x64_redhat_linux-yum", "shipped", "S", "O", "V", "x64-redhat-linux",
-             {"x64", "redhat", "linux", ""}, "yum", ""},
+        Case{"A/shipped-S/O-V-x64_redhat_linux-yum",
+             "shipped",
+             "S",
+             "O",
+             "V",
+             "x64-redhat-linux",
+             {"x64", "redhat", "linux", ""},
+             "yum",
+             ""},
         Case{"A/shipped-S/O-V--yum", "shipped", "S", "O", "V", "", kNone, "yum", ""},
         // With two segments the second is both the level and the last segment.
         Case{"A/shipped-V-x64_redhat_linux_6-apt", "shipped", "V", "shipped", "V", "x64-redhat-linux-6", kRhel6, "apt",

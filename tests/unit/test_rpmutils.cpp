@@ -47,7 +47,9 @@ const std::vector<VercmpCase> vercmpCases = {
     // and a tilde against the end of the other text.
     {"12345678901234567890", "9", 1},
     {"000", "0", 0},
-    {"1.\xc3\xa9" "2", "1.2", 0},
+    {"1.\xc3\xa9"
+     "2",
+     "1.2", 0},
     {"~", "", -1},
     {"1.0^", "1.0", 0},
     {"1.0\n2", "1.0\n3", 0},
@@ -64,7 +66,8 @@ TEST(Vercmp, Table) {
   }
 }
 
-NEVRA nevra(std::string name, std::string epoch, std::string version, std::string release, std::string arch = "x86_64") {
+NEVRA nevra(std::string name, std::string epoch, std::string version, std::string release,
+            std::string arch = "x86_64") {
   return NEVRA{std::move(name), std::move(epoch), std::move(version), std::move(release), std::move(arch)};
 }
 
@@ -100,7 +103,9 @@ TEST(NEVRA, String) {
 // Sorting uses std::ranges::stable_sort: versions from untrusted metadata
 // (a line feed makes a text tie with every other) break the strict weak order
 // that std::ranges::sort relies on.
-bool older(const NEVRA& x, const NEVRA& y) { return NEVRAcmp(x, y) < 0; }
+bool older(const NEVRA& x, const NEVRA& y) {
+  return NEVRAcmp(x, y) < 0;
+}
 
 TEST(NEVRAcmp, SortsOldestFirst) {
   std::vector<NEVRA> items{nevra("p", "0", "2.0", "1"), nevra("p", "0", "1.0~rc1", "1"), nevra("p", "0", "1.0", "1"),

@@ -90,9 +90,7 @@ TEST(SigTest, AListenerEndedByItsRunOrItsOwnerCatchesNothing) {
     EXPECT_FALSE(l.Interrupted());
   }
   std::stop_source other;
-  {
-    sig::Listener l(other);
-  }
+  { sig::Listener l(other); }
   EXPECT_FALSE(other.stop_requested());
   EXPECT_TRUE(defaultHandling());
   // A later listener still works after earlier ones left the pipe behind.

@@ -201,10 +201,10 @@ TEST(AtomicLeftoverName, OnlyOurMarkedNamesAreLeftovers) {
   }
   // Names of mirrored files, administrators' backups and other programs'
   // hidden files are never ours.
-  for (const char* other : {"snapshot.202401011", "repomd.xml.bak-20240101120000", "NOTES.1700000000",
-                            "a.rpm123456789", ".hidden", ".repomd.xml.swp", "repomd.xml.kavrel-tmp.0a1b",
-                            ".kavrel-tmp.0a1b", ".x.kavrel-tmp.", ".x.kavrel-tmp.XYZ", ".x.kavrel-old.0a1b.bak",
-                            ".kavrel.lock", ".kavrel-commit"}) {
+  for (const char* other :
+       {"snapshot.202401011", "repomd.xml.bak-20240101120000", "NOTES.1700000000", "a.rpm123456789", ".hidden",
+        ".repomd.xml.swp", "repomd.xml.kavrel-tmp.0a1b", ".kavrel-tmp.0a1b", ".x.kavrel-tmp.", ".x.kavrel-tmp.XYZ",
+        ".x.kavrel-old.0a1b.bak", ".kavrel.lock", ".kavrel-commit"}) {
     EXPECT_FALSE(IsLeftoverName(other)) << other;
   }
   // A name at the file system's limit keeps its marker.

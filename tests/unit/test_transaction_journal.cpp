@@ -153,11 +153,10 @@ TEST_F(JournalTest, RecoverFinishesACommitFromItsRecord) {
   Put(At("repo/idx"), "old index");
   Put(At("repo/.idx.kavrel-old.0c"), "old index");
   Put(At("repo/stale.asc"), "old signature");
-  Put(At("repo/.kavrel-commit"),
-      R"({"moves":[{"final":"new1","staged":".new1.kavrel-tmp.09","backup":""},)"
-      R"({"final":"p","staged":".p.kavrel-tmp.0b","backup":""},)"
-      R"({"final":"stale.asc","staged":"","backup":""},)"
-      R"({"final":"idx","staged":".idx.kavrel-tmp.0a","backup":".idx.kavrel-old.0c"}]})");
+  Put(At("repo/.kavrel-commit"), R"({"moves":[{"final":"new1","staged":".new1.kavrel-tmp.09","backup":""},)"
+                                 R"({"final":"p","staged":".p.kavrel-tmp.0b","backup":""},)"
+                                 R"({"final":"stale.asc","staged":"","backup":""},)"
+                                 R"({"final":"idx","staged":".idx.kavrel-tmp.0a","backup":".idx.kavrel-old.0c"}]})");
   Journal j(At("repo/.kavrel-commit"));
   Stage(j, "repo/other", "x");  // staging first finishes the commit
   EXPECT_EQ(Slurp(At("repo/idx")), "new index");
@@ -191,8 +190,9 @@ TEST_F(JournalTest, CreatingTheSameNameTwiceKeepsTheSecond) {
 TEST_F(JournalTest, StagingIntoAFolderClearsOnlyOurLeftovers) {
   // Left by a process killed before its commit, and names of others that
   // only look alike: mirrored files, administrators' backups, hidden files.
-  const std::vector<std::string> others = {"p/a.rpm123456789", "p/snapshot.202401011", "p/NOTES.1700000000",
-                                           "p/repomd.xml.bak-20240101120000", "p/.hidden", "p/.a.rpm.swp"};
+  const std::vector<std::string> others = {"p/a.rpm123456789",   "p/snapshot.202401011",
+                                           "p/NOTES.1700000000", "p/repomd.xml.bak-20240101120000",
+                                           "p/.hidden",          "p/.a.rpm.swp"};
   for (const auto& rel : others) Put(At(rel), "keep");
   Put(At("p/.a.rpm.kavrel-tmp.0123abcd"), "stale");
   Put(At("p/.gone.xml.gz.kavrel-old.42"), "stale");
@@ -225,7 +225,8 @@ TEST_F(JournalTest, UnstagedFilesAndRemovalsLeaveTheirFinalPaths) {
   j.Unstage(At("repodata/never-staged"));
   EXPECT_TRUE(IsNotExist(j.OpenTemp(At("repodata/repomd.xml")).error()));
   ASSERT_FALSE(j.Commit());
-  EXPECT_EQ(Tree(), (std::vector<std::string>{"repodata/new.xml.gz", "repodata/repomd.xml", "repodata/repomd.xml.asc"}));
+  EXPECT_EQ(Tree(),
+            (std::vector<std::string>{"repodata/new.xml.gz", "repodata/repomd.xml", "repodata/repomd.xml.asc"}));
   EXPECT_EQ(Slurp(At("repodata/repomd.xml.asc")), "signature in place");
 }
 

@@ -50,8 +50,7 @@ class StdoutWriter final : public io::Writer {
 
 class Reader final : public progress::Reader {
  public:
-  Reader(io::Reader* src, std::shared_ptr<detail::Shared> shared)
-      : r_(src), shared_(std::move(shared)), id_(newId()) {}
+  Reader(io::Reader* src, std::shared_ptr<detail::Shared> shared) : r_(src), shared_(std::move(shared)), id_(newId()) {}
 
   Result<std::size_t> Read(std::span<char> buf) override {
     if (!r_) return Fail(NewError("progress reader has no source"));
@@ -81,8 +80,7 @@ class Reader final : public progress::Reader {
 
 class Writer final : public progress::Writer {
  public:
-  Writer(io::Writer* dst, std::shared_ptr<detail::Shared> shared)
-      : w_(dst), shared_(std::move(shared)), id_(newId()) {}
+  Writer(io::Writer* dst, std::shared_ptr<detail::Shared> shared) : w_(dst), shared_(std::move(shared)), id_(newId()) {}
 
   Error Write(std::span<const char> data) override {
     if (!w_) return NewError("progress writer has no sink");

@@ -4,7 +4,6 @@
 #include <istream>
 #include <utility>
 
-
 namespace kavrel::qormd::ddf {
 
 using jsonread::DecodeString;
@@ -12,7 +11,6 @@ using jsonread::DecodeStrings;
 using jsonread::KeyIs;
 using jsonread::ObjectExpected;
 using jsonread::ReadDocument;
-
 
 namespace {
 

@@ -7,7 +7,6 @@
 #include <string_view>
 #include <vector>
 
-
 #include "base/error.hpp"
 #include "base/io.hpp"
 #include "jsonread/jsonread.hpp"
@@ -33,6 +32,5 @@ Result<DDF> Parse(io::Reader& r);
 // Sets the field that key names, if any (records that embed a DDF share this).
 // Returns whether key named a field; a value of the wrong type is an error.
 Result<bool> DecodeField(DDF& d, std::string_view key, const Json& value);
-
 
 }  // namespace kavrel::qormd::ddf

@@ -4,9 +4,9 @@ namespace kavrel::qormd::odd {
 
 namespace {
 
-using jsonread::Json;
 using jsonread::DecodeString;
 using jsonread::DecodeStrings;
+using jsonread::Json;
 using jsonread::KeyIs;
 using jsonread::ObjectExpected;
 

@@ -140,11 +140,16 @@ Error AptMetadata::Parse(io::Reader& r) {
 // The folder names of by-hash copies, by digest kind.
 std::string_view byHashFolder(HashKind kind) {
   switch (kind) {
-    case HashKind::MD5: return "MD5Sum";
-    case HashKind::SHA1: return "SHA1";
-    case HashKind::SHA256: return "SHA256";
-    case HashKind::SHA512: return "SHA512";
-    default: return {};
+    case HashKind::MD5:
+      return "MD5Sum";
+    case HashKind::SHA1:
+      return "SHA1";
+    case HashKind::SHA256:
+      return "SHA256";
+    case HashKind::SHA512:
+      return "SHA512";
+    default:
+      return {};
   }
 }
 

@@ -20,11 +20,13 @@ struct HashName {
   HashKind kind;
 };
 constexpr std::array hashMap = {
-    HashName{"md5", HashKind::MD5},       HashName{"sha", HashKind::SHA1},     HashName{"sha1", HashKind::SHA1},
+    HashName{"md5", HashKind::MD5},       HashName{"sha", HashKind::SHA1},      HashName{"sha1", HashKind::SHA1},
     HashName{"sha256", HashKind::SHA256}, HashName{"sha384", HashKind::SHA384}, HashName{"sha512", HashKind::SHA512},
 };
 
-char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+char lower(char c) {
+  return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+}
 
 bool equalFold(std::string_view a, std::string_view lowerB) {
   if (a.size() != lowerB.size()) return false;
@@ -174,6 +176,8 @@ HashKind HashKindOf(std::string_view name) {
   return HashKind::None;
 }
 
-std::unique_ptr<Metadata> NewMetadata() { return std::make_unique<YumMetadata>(); }
+std::unique_ptr<Metadata> NewMetadata() {
+  return std::make_unique<YumMetadata>();
+}
 
 }  // namespace kavrel::repository::yum

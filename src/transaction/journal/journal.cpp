@@ -37,7 +37,8 @@ std::string resolveIn(const std::string& dir, const std::string& p) {
 
 // The kept copy of final while its commit runs.
 std::string backupName(const std::string& final) {
-  return path::Join(path::Dir(final), atomic::LeftoverName(path::Base(final), atomic::RandomTag(), atomic::Leftover::Backup));
+  return path::Join(path::Dir(final),
+                    atomic::LeftoverName(path::Base(final), atomic::RandomTag(), atomic::Leftover::Backup));
 }
 }  // namespace
 
@@ -71,7 +72,8 @@ void Journal::removeStale(const std::string& dir) {
   if (!entries) return;  // a folder not made yet holds nothing
   for (const auto& e : *entries) {
     if (!e.info.isRegular || !atomic::IsLeftoverName(e.name)) continue;
-    if (Error err = os::Remove(path::Join(dir, e.name))) log().Warning("cannot remove a stale staged file: {}", err.Message());
+    if (Error err = os::Remove(path::Join(dir, e.name)))
+      log().Warning("cannot remove a stale staged file: {}", err.Message());
   }
 }
 
@@ -201,8 +203,10 @@ void Journal::undo(std::vector<Step>& steps, std::size_t done) {
   for (std::size_t i = done; i-- > 0;) {
     auto& s = steps[i];
     Error err = s.backup.empty() ? os::Remove(s.final) : os::Rename(s.backup, s.final);
-    if (err) log().Error("cannot put back {}: {}", s.final, err.Message());
-    else s.backup.clear();
+    if (err)
+      log().Error("cannot put back {}: {}", s.final, err.Message());
+    else
+      s.backup.clear();
   }
 }
 
@@ -268,8 +272,10 @@ Error Journal::finishRecordedCommit() {
     const std::string backup = text_of(m, "backup");
     if (final.empty()) continue;
     Error err;
-    if (!staged.empty() && exists(staged)) err = os::Rename(staged, final);
-    else if (staged.empty() && exists(final)) err = os::Remove(final);
+    if (!staged.empty() && exists(staged))
+      err = os::Rename(staged, final);
+    else if (staged.empty() && exists(final))
+      err = os::Remove(final);
     if (err) return err;
     if (!backup.empty() && exists(backup)) (void)os::Remove(backup);
   }

@@ -94,7 +94,7 @@ class Journal {
   bool recovered_ = false;
   // Staged files by final name; a null file is a staged removal.
   std::unordered_map<std::string, std::shared_ptr<atomic::File>> files_;
-  std::vector<std::string> order_;  // names in order of first creation
+  std::vector<std::string> order_;         // names in order of first creation
   std::unordered_set<std::string> swept_;  // folders cleared of leftovers
 };
 
