@@ -374,8 +374,11 @@ Error RemoteRepo::mirrorExtraFile(std::stop_token st, const std::string& rel) {
   auto af = journal.Create(*local);
   if (!af) return af.error();
   log.Debug("Attempting to download extra file {}", rel);
+  // A signature or key has no listed size either: the index's bound holds.
+  io::LimitedWriter capped(**af, kMaxIndexSize,
+                           [&](std::int64_t max) { return Errorf("{}: file larger than {} bytes", rel, max); });
   std::optional<std::int64_t> modified;
-  Error err = fetch_->GetModified(st, GetPath(rel), **af, modified);
+  Error err = fetch_->GetModified(st, GetPath(rel), capped, modified);
   if (!err) {
     if (modified) (*af)->SetModTime(*modified);
     auto same = sameAsLocal(**af, *local);
