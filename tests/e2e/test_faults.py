@@ -12,17 +12,15 @@ import hashlib
 import os
 import random
 import re
-import select
 import signal
-import socket
 import subprocess
 import tempfile
-import threading
 import time
 import unittest
 import zlib
 
 import kavrel_e2e as k
+from faultproxy import FaultProxy
 
 INDEXES = ("repodata/repomd.xml", "dists/stable/Release")
 
@@ -40,72 +38,6 @@ def indexes(mirror):
             if any(p.endswith("/" + i) for i in INDEXES):
                 out[os.path.relpath(p, mirror)] = k.read_bytes(p)
     return out
-
-
-class CutProxy:
-    """A TCP proxy on 127.0.0.1 in front of the upstream: it forwards the
-    TLS bytes both ways and, while armed, cuts every connection once it has
-    carried more than cut_after bytes from the server."""
-
-    def __init__(self, port):
-        self.target = ("127.0.0.1", port)
-        self.listener = socket.create_server(("127.0.0.1", 0))
-        self.port = self.listener.getsockname()[1]
-        self.cut_after = None
-        self.cuts = 0
-        self.stopping = False
-        self.thread = threading.Thread(target=self._accept, daemon=True)
-        self.thread.start()
-
-    def url(self, up_url):
-        return re.sub(r":\d+", ":%d" % self.port, up_url, count=1)
-
-    def close(self):
-        self.stopping = True
-        self.listener.close()
-
-    def _accept(self):
-        while not self.stopping:
-            try:
-                client, _ = self.listener.accept()
-            except OSError:
-                return
-            threading.Thread(target=self._pipe, args=(client,), daemon=True).start()
-
-    def _pipe(self, client):
-        try:
-            server = socket.create_connection(self.target)
-        except OSError:
-            client.close()
-            return
-        from_server = 0
-        socks = [client, server]
-        try:
-            while True:
-                ready, _, _ = select.select(socks, [], [], 30)
-                if not ready:
-                    return
-                for s in ready:
-                    data = s.recv(65536)
-                    if not data:
-                        return
-                    if s is server:
-                        limit = self.cut_after
-                        if limit is not None and from_server + len(data) > limit:
-                            client.sendall(data[:max(0, limit - from_server)])
-                            self.cuts += 1
-                            # A reset, not a clean close: the peer sees the connection cut.
-                            client.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, b"\x01\0\0\0\0\0\0\0")
-                            return
-                        from_server += len(data)
-                        client.sendall(data)
-                    else:
-                        server.sendall(data)
-        except OSError:
-            return
-        finally:
-            client.close()
-            server.close()
 
 
 def run_measured(args, home):
@@ -187,7 +119,7 @@ class Faults(unittest.TestCase):
         return indexes(self.home.mirror)
 
     def test_connection_cut_inside_a_package_body(self):
-        proxy = CutProxy(self.up.port)
+        proxy = FaultProxy(self.up.port)
         self.addCleanup(proxy.close)
         with self.up.variant() as v:
             before = self.mirrored_variant(v, [k.YUM7, k.APT22])
@@ -197,7 +129,7 @@ class Faults(unittest.TestCase):
             args = ["--url", proxy.url(v.url), *self.up.pem_args(), "--retries", "0"]
             proxy.cut_after = 1 << 20  # metadata is a few kilobytes: the cut falls inside a package
             r = self.mirror(args)
-            self.assertGreater(proxy.cuts, 0)
+            self.assertGreater(proxy.resets, 0)
             self.assertEqual(r.status, k.FAILURE, r)
             self.assertRegex(r.stderr, r"Download of (Packages/huge-1\.0-1\.noarch\.rpm|pool/main/huge_1\.0-1_all\.deb)"
                                        r" failed: ")
