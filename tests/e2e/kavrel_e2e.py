@@ -144,6 +144,19 @@ def popen(args, home=None, env=None, cwd=None):
                             stdout=subprocess.PIPE, stderr=subprocess.PIPE)
 
 
+def stop(p, signo, timeout=60):
+    """Sends signo to the process p (from popen) and waits for it to end,
+    killing it if it does not; returns (status, standard error as text)."""
+    try:
+        p.send_signal(signo)
+        _, err = p.communicate(timeout=timeout)
+    finally:
+        if p.poll() is None:
+            p.kill()
+            p.wait()
+    return p.returncode, err.decode(errors="replace")
+
+
 class Upstream:
     """DIR/upstream.json: url, slow_url, port, root (served folder), knobs,
     pki (paths of every credential), repos (path, type, platform, packages,

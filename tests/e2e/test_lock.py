@@ -127,10 +127,8 @@ class Lock(unittest.TestCase):
         for signo, name in ((signal.SIGTERM, "terminated"), (signal.SIGHUP, "hangup")):
             with self.subTest(signal=name), self.busy_run(3 << 20) as (v, p):
                 index = k.read_bytes(self.local(k.YUM7, "repodata/repomd.xml"))
-                p.send_signal(signo)
-                out, err = p.communicate(timeout=60)
-                err = err.decode(errors="replace")
-                self.assertEqual(p.returncode, 1, err)
+                status, err = k.stop(p, signo)
+                self.assertEqual(status, 1, err)
                 self.assertIn("Received signal %s; aborting" % name, err)
                 self.assertIn("Mirror interrupted by signal", err)
                 self.assertEqual(k.read_bytes(self.local(k.YUM7, "repodata/repomd.xml")), index)
@@ -149,16 +147,9 @@ class Lock(unittest.TestCase):
             # A document that takes half a minute to arrive over the throttled URL.
             v.entitle([k.YUM7], extra={"padding": "x" * (2 << 20)})
             p = k.popen(["mirror", "--url", v.slow_url, *self.up.pem_args(), "-p", self.home.mirror], self.home)
-            try:
-                time.sleep(1.0)
-                p.send_signal(signal.SIGINT)
-                out, err = p.communicate(timeout=20)
-            finally:
-                if p.poll() is None:
-                    p.kill()
-                    p.wait()
-            err = err.decode(errors="replace")
-            self.assertEqual(p.returncode, 1, err)
+            time.sleep(1.0)
+            status, err = k.stop(p, signal.SIGINT, timeout=20)
+            self.assertEqual(status, 1, err)
             self.assertIn("Received signal interrupt; aborting", err)
             self.assertIn("Mirror interrupted by signal", err)
             self.assertEqual(files(self.home.mirror), [LOCK])

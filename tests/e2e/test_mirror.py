@@ -212,14 +212,9 @@ class Mirror(unittest.TestCase):
                                                          for f in os.listdir(staged)):
                     time.sleep(0.05)
                 time.sleep(0.3)
-                p.send_signal(signal.SIGINT)
-                out, err = p.communicate(timeout=60)
             finally:
-                if p.poll() is None:
-                    p.kill()
-                    p.wait()
-            err = err.decode(errors="replace")
-            self.assertEqual(p.returncode, 1, err)
+                status, err = k.stop(p, signal.SIGINT)
+            self.assertEqual(status, 1, err)
             self.assertIn("Received signal interrupt; aborting", err)
             self.assertIn("Mirror interrupted by signal", err)
             self.assertEqual(k.read_bytes(self.local(k.YUM7, "repodata/repomd.xml")), index)

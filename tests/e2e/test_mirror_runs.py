@@ -63,13 +63,9 @@ class MirrorRuns(unittest.TestCase):
             while time.time() < deadline and not done() and p.poll() is None:
                 time.sleep(0.02)
             self.assertIsNone(p.poll(), "the run ended before it could be stopped")
-            p.send_signal(sig)
-            _, err = p.communicate(timeout=60)
         finally:
-            if p.poll() is None:
-                p.kill()
-                p.wait()
-        return p.returncode, err.decode(errors="replace")
+            status, err = k.stop(p, sig)
+        return status, err
 
     def test_a_first_mirror_stopped_twice_is_completed_fetching_only_what_is_missing(self):
         with self.up.variant() as v:
