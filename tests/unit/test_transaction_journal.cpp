@@ -267,6 +267,44 @@ TEST_F(JournalTest, FilesFinishedByTheirCallerAreDone) {
   EXPECT_EQ(Slurp(At("committed")), "second");
 }
 
+// A detached file is its caller's: the journal neither commits nor
+// discards it, drops what was staged under its name, and a detached file
+// nobody committed goes with its last reference.
+TEST_F(JournalTest, DetachedFilesAreTheirCallersOwn) {
+  Put(At("gone"), "in place");
+  Journal j;
+  Stage(j, "p/a.rpm", "staged under the same name");
+  ASSERT_OK(j.StageRemoval(At("gone")));
+  auto placed = j.CreateDetached(At("p/a.rpm"));
+  ASSERT_TRUE(placed) << placed.error().Message();
+  ASSERT_OK((*placed)->Write(std::span<const char>("mine", 4)));
+  auto removedTarget = j.CreateDetached(At("gone"));
+  ASSERT_TRUE(removedTarget);
+  ASSERT_OK((*removedTarget)->Write(std::span<const char>("new", 3)));
+  {
+    auto dropped = j.CreateDetached(At("p/dropped.rpm"));
+    ASSERT_TRUE(dropped);
+    ASSERT_OK((*dropped)->Write(std::span<const char>("x", 1)));
+  }
+  auto pending = j.CreateDetached(At("p/pending.rpm"));
+  ASSERT_TRUE(pending);
+  ASSERT_OK((*placed)->Commit());
+  ASSERT_OK((*removedTarget)->Commit());
+  ASSERT_OK(j.Rollback());
+  EXPECT_TRUE(fs::exists((*pending)->Name())) << "a rollback leaves a detached file to its caller";
+  pending->reset();
+  EXPECT_EQ(Tree(), (std::vector<std::string>{"gone", "p/a.rpm"}));
+  EXPECT_EQ(Slurp(At("p/a.rpm")), "mine");
+
+  Stage(j, "index", "index");
+  auto late = j.CreateDetached(At("p/b.rpm"));
+  ASSERT_TRUE(late);
+  ASSERT_OK((*late)->Commit());
+  ASSERT_OK(j.Commit());
+  EXPECT_EQ(Tree(), (std::vector<std::string>{"gone", "index", "p/a.rpm", "p/b.rpm"}));
+  EXPECT_EQ(Slurp(At("gone")), "new") << "the staged removal was dropped with the name";
+}
+
 TEST_F(JournalTest, RollbackIfAndCommitOrRollback) {
   Journal j;
   Stage(j, "a", "a");

@@ -94,6 +94,20 @@ Result<std::shared_ptr<atomic::File>> Journal::Create(const std::string& name) {
   return file;
 }
 
+Result<std::shared_ptr<atomic::File>> Journal::CreateDetached(const std::string& name) {
+  std::lock_guard lock(mu_);
+  if (Error err = recover()) return Fail(err);
+  removeStale(path::Dir(name));
+  auto f = atomic::Open(name);
+  if (!f) return Fail(f.error());
+  if (auto it = files_.find(name); it != files_.end()) {
+    if (it->second) (void)it->second->Abandon();
+    files_.erase(it);
+    std::erase(order_, name);
+  }
+  return std::make_shared<atomic::File>(std::move(*f));
+}
+
 Error Journal::StageRemoval(const std::string& name) {
   std::lock_guard lock(mu_);
   if (Error err = recover()) return err;

@@ -48,6 +48,14 @@ class Journal {
   // nothing else), since nothing will ever commit them; one process at a
   // time may stage into a folder. Returns Open's or Recover's error.
   Result<std::shared_ptr<atomic::File>> Create(const std::string& name);
+  // Stages a new atomic file for name that its caller commits or abandons
+  // itself (a package file placed as soon as it is verified): recovers and
+  // sweeps the folder as Create does, but keeps no reference to the file,
+  // so any number of them cost the journal nothing. Whatever is staged
+  // under name is abandoned and forgotten, so that no commit moves it over
+  // this file. A detached file left neither committed nor abandoned is
+  // abandoned when its last reference goes.
+  Result<std::shared_ptr<atomic::File>> CreateDetached(const std::string& name);
   // Stages the removal of the file at name: the commit removes it at this
   // point of the commit order (and a failed commit puts it back). A removal
   // of a file that is not there does nothing.
