@@ -37,6 +37,11 @@ class Writer : public io::Writer, public Stream {
   virtual Writer& WithWriter(io::Writer* dst) = 0;
   // Sets the expected size and adds it to the display's total.
   virtual Writer& WithSize(std::int64_t n) = 0;
+  // Sets the expected size of a stream whose bytes the display's total
+  // already counts (IncrementTotalSize before Start), without adding them
+  // again: a batch can then make each stream when it begins instead of all
+  // of them up front.
+  virtual Writer& WithCountedSize(std::int64_t n) = 0;
 };
 
 // One display for a batch. Totals are set on one thread before Start; the

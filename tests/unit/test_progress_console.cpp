@@ -179,6 +179,22 @@ TEST(ConsoleStreams, CompletionAndCounting) {
   f.bar->Stop();
 }
 
+// A batch counts its total up front and makes each stream when its turn
+// comes: such a stream completes after its size without adding it again.
+TEST(ConsoleStreams, ACountedSizeCompletesWithoutAddingToTheTotal) {
+  Fixture f;
+  f.bar->IncrementTotalSize(10);
+  f.bar->WithWidth(0).Start();
+  auto w = f.bar->Writer(&f.dst);
+  w->WithCountedSize(10);
+  f.Feed(*w, 9);
+  EXPECT_EQ(f.bar->Workers().Get(w->Id()), Status::Writing);
+  f.Feed(*w, 1);
+  EXPECT_EQ(f.bar->Workers().Get(w->Id()), Status::Done);
+  EXPECT_EQ(f.bar->Line().substr(0, 21), " 10 B / 10 B  100.00%");
+  f.bar->Stop();
+}
+
 TEST(ConsoleStreams, SinkErrorsPassThroughUncounted) {
   struct Failing : io::Writer {
     Error Write(std::span<const char>) override { return NewError("disk full"); }

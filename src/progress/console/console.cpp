@@ -100,6 +100,10 @@ class Writer final : public progress::Writer {
     shared_->total.fetch_add(n, std::memory_order_relaxed);
     return *this;
   }
+  Writer& WithCountedSize(std::int64_t n) override {
+    size_ = n;
+    return *this;
+  }
   StreamId Id() const override { return id_; }
 
  private:
