@@ -5,15 +5,20 @@
 #include <cstddef>
 #include <mutex>
 #include <thread>
+#include <utility>
 
 namespace kavrel::mirror {
 
 Error detail::dispatchWork(std::stop_token st, int poolsize, const std::vector<std::string>& items,
                            const dispatchFunc& callable) {
+  return dispatchWork(std::move(st), poolsize, items.size(), [&](std::size_t i) { return callable(items[i]); });
+}
+
+Error detail::dispatchWork(std::stop_token st, int poolsize, std::size_t count, const dispatchIndexFunc& callable) {
   // The front end refuses a smaller --workers; a pool without a worker
   // would report success having done nothing.
   // No more threads than items: each would only find the queue empty.
-  const auto workers = std::min(static_cast<std::size_t>(std::max(poolsize, 1)), items.size());
+  const auto workers = std::min(static_cast<std::size_t>(std::max(poolsize, 1)), count);
   // The batch stops with the run, or on its own at the first full disk.
   std::stop_source batch;
   std::stop_callback chained(st, [&batch] { batch.request_stop(); });
@@ -30,9 +35,9 @@ Error detail::dispatchWork(std::stop_token st, int poolsize, const std::vector<s
         Error last;
         for (;;) {
           const std::size_t i = next.fetch_add(1);
-          if (i >= items.size()) break;
+          if (i >= count) break;
           if (batch.stop_requested()) break;
-          Error err = callable(items[i]);
+          Error err = callable(i);
           if (!err) continue;
           if (IsNoSpace(err)) {
             std::lock_guard lock(mu);
