@@ -1,6 +1,9 @@
 #include "mirror/remote.hpp"
 
+#include <algorithm>
+#include <cstdint>
 #include <unordered_map>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -153,6 +156,80 @@ Result<std::vector<repository::File>> uniqueFiles(std::vector<repository::File> 
       return Fail(listedTwice(f.Path));
   }
   return out;
+}
+
+// Whether the remote path of the package path p is the repository's
+// remote path, "/" and p as they stand: p is relative and every one of its
+// segments is a name (none empty, "." or "..").
+bool joinsAsItStands(std::string_view p) {
+  if (p.empty()) return false;
+  for (std::size_t start = 0; start <= p.size();) {
+    const std::size_t end = std::min(p.find('/', start), p.size());
+    const std::string_view seg = p.substr(start, end - start);
+    if (seg.empty() || seg == "." || seg == "..") return false;
+    start = end + 1;
+  }
+  return true;
+}
+
+// Orders pkgs by their remote paths and keeps, of several with one remote
+// path, the last listed, without making a remote path for every package.
+// probe is the remote path of the package path "p": what precedes the "p"
+// precedes every package path that joins as it stands. Other package paths
+// (a path that climbs out of the repository, whose download fails) get
+// their remote path made.
+void orderByRemotePath(NeededPackages& pkgs, std::string_view probe, const RemoteRepo& repo) {
+  const std::string_view base = probe.substr(0, probe.size() - 1);
+  std::vector<std::string> made;
+  struct Entry {
+    std::uint32_t listed;  // index in pkgs
+    std::uint32_t made;    // index in made, or kAsItStands
+  };
+  constexpr std::uint32_t kAsItStands = UINT32_MAX;
+  std::vector<Entry> order;
+  order.reserve(pkgs.size());
+  for (std::size_t i = 0; i < pkgs.size(); ++i) {
+    const std::string& p = pkgs[i]->Path();
+    if (joinsAsItStands(p)) {
+      order.push_back({static_cast<std::uint32_t>(i), kAsItStands});
+    } else {
+      order.push_back({static_cast<std::uint32_t>(i), static_cast<std::uint32_t>(made.size())});
+      made.push_back(repo.GetPath(p));
+    }
+  }
+  // The remote path as two parts to be read one after the other.
+  auto parts = [&](const Entry& e) -> std::pair<std::string_view, std::string_view> {
+    if (e.made == kAsItStands) return {base, pkgs[e.listed]->Path()};
+    return {made[e.made], {}};
+  };
+  auto compare = [&](const Entry& a, const Entry& b) {
+    if (a.made == kAsItStands && b.made == kAsItStands) {
+      const int c = std::string_view(pkgs[a.listed]->Path()).compare(pkgs[b.listed]->Path());
+      return c < 0 ? -1 : (c > 0 ? 1 : 0);
+    }
+    auto [a1, a2] = parts(a);
+    auto [b1, b2] = parts(b);
+    // Lexicographic comparison of a1 + a2 with b1 + b2.
+    std::size_t i = 0;
+    const std::size_t na = a1.size() + a2.size(), nb = b1.size() + b2.size();
+    for (; i < na && i < nb; ++i) {
+      const char ca = i < a1.size() ? a1[i] : a2[i - a1.size()];
+      const char cb = i < b1.size() ? b1[i] : b2[i - b1.size()];
+      if (ca != cb) return static_cast<unsigned char>(ca) < static_cast<unsigned char>(cb) ? -1 : 1;
+    }
+    return na == nb ? 0 : (na < nb ? -1 : 1);
+  };
+  std::sort(order.begin(), order.end(), [&](const Entry& a, const Entry& b) {
+    const int c = compare(a, b);
+    return c != 0 ? c < 0 : a.listed < b.listed;
+  });
+  NeededPackages out;
+  out.reserve(order.size());
+  for (std::size_t k = 0; k < order.size(); ++k) {
+    if (k + 1 < order.size() && compare(order[k], order[k + 1]) == 0) continue;
+    out.push_back(std::move(pkgs[order[k].listed]));
+  }
+  pkgs = std::move(out);
 }
 
 }  // namespace
@@ -544,8 +621,10 @@ Result<NeededPackages> RemoteRepo::diff() {
   if (cfg_->Latest) remote = repository::Latest(remote);
   auto local = localIsRemote_ ? remote : dest_->GetPackages();
   if (cfg_->Latest && !localIsRemote_) local = repository::Latest(local);
-  std::unordered_map<std::string, repository::PackagePtr> have;
-  for (const auto& p : local) have[p->HashKey()] = p;
+  // Views into the local packages, which outlive the set.
+  std::unordered_set<std::string_view> have;
+  have.reserve(local.size());
+  for (const auto& p : local) have.insert(p->HashKey());
 
   NeededPackages needed;
   for (const auto& p : remote) {
@@ -557,9 +636,14 @@ Result<NeededPackages> RemoteRepo::diff() {
         if (!IsNotExist(st.error())) return Fail(st.error());
       }
     }
-    needed[GetPath(p->Path())] = p;
+    needed.push_back(p);
   }
-  log.Debug("found {} packages in local repository\n", have.size());
+  const std::size_t known = have.size();
+  have = {};
+  local = {};
+  remote = {};
+  orderByRemotePath(needed, GetPath("p"), *this);
+  log.Debug("found {} packages in local repository\n", known);
   log.Debug("found {} packages, not in local repository\n", needed.size());
   return needed;
 }
@@ -586,16 +670,12 @@ Error RemoteRepo::mirrorPackages(std::stop_token st) {
   auto& journal = *dest_->Journal();
   if (needed->empty()) return journal.Commit();
 
+  // The display knows the whole batch's size before it starts; each
+  // package's counted stream is made when its turn comes and goes with it.
   auto display = progress::console::New();
-  std::vector<std::string> items;
-  std::unordered_map<std::string, std::shared_ptr<progress::Writer>> bars;
-  items.reserve(needed->size());
-  for (const auto& [key, pkg] : *needed) {
-    items.push_back(key);
-    auto w = display->Writer(nullptr);
-    w->WithSize(pkg->PackageSize());
-    bars.emplace(key, std::move(w));
-  }
+  std::int64_t total = 0;
+  for (const auto& pkg : *needed) total += pkg->PackageSize();
+  display->IncrementTotalSize(total);
   // New files are flushed and renamed on the placer's thread, so a
   // worker's connection goes on to the next package meanwhile.
   const std::string repoDir = dest_->GetRepoPath() + "/";
@@ -611,11 +691,14 @@ Error RemoteRepo::mirrorPackages(std::stop_token st) {
     if (IsNoSpace(e)) batch.request_stop();
   });
   display->Start();
-  Error err = detail::dispatchWork(batch.get_token(), cfg_->Workers, items, [&](const std::string& key) -> Error {
-    const auto& pkg = *needed->at(key);
-    Error e = downloadOne(st, pkg, *bars.at(key), &placer);
+  Error err = detail::dispatchWork(batch.get_token(), cfg_->Workers, needed->size(), [&](std::size_t i) -> Error {
+    // Each worker owns the entries it takes: a finished package is let go.
+    const repository::PackagePtr pkg = std::move((*needed)[i]);
+    auto bar = display->Writer(nullptr);
+    bar->WithCountedSize(pkg->PackageSize());
+    Error e = downloadOne(st, *pkg, *bar, &placer);
     if (e && !IsCanceled(e)) failed_.fetch_add(1, std::memory_order_relaxed);
-    if (e) log.Error("Download of {} failed: {}", pkg.Path(), e.Message());
+    if (e) log.Error("Download of {} failed: {}", pkg->Path(), e.Message());
     return e;
   });
   // Every file handed over is placed or has failed before the journal is
@@ -669,7 +752,9 @@ Error RemoteRepo::downloadOne(std::stop_token st, const repository::Package& pkg
     return {};
   }
   if (st.stop_requested()) return Canceled();
-  auto af = dest_->Journal()->Create(*local);
+  // The file is placed (or abandoned) here or by the placer, never by the
+  // journal's commit: the journal keeps no record of it.
+  auto af = dest_->Journal()->CreateDetached(*local);
   if (!af) return af.error();
   auto& file = **af;
   auto fail = [&](Error err) {

@@ -14,6 +14,7 @@
 #include <stop_token>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/error.hpp"
 #include "base/io.hpp"
@@ -50,8 +51,9 @@ class Fetcher {
   }
 };
 
-// Remote package path (repository path / package path) to the package.
-using NeededPackages = std::map<std::string, repository::PackagePtr>;
+// Packages to fetch, in the order of their remote paths (GetPath of the
+// package's path), one package per remote path.
+using NeededPackages = std::vector<repository::PackagePtr>;
 
 class RemoteRepo;
 

@@ -18,11 +18,11 @@ namespace {
 
 const auto log = logsetup::GetLogger("kavrel.mirror");
 
-std::vector<std::string> sortedKeys(const NeededPackages& needed) {
+std::vector<std::string> sortedKeys(const RemoteRepo& repo, const NeededPackages& needed) {
   std::vector<std::string> keys;
   keys.reserve(needed.size());
-  for (const auto& [key, pkg] : needed) keys.push_back(key);
-  return keys;  // the map keeps them sorted
+  for (const auto& pkg : needed) keys.push_back(repo.GetPath(pkg->Path()));
+  return keys;  // the list is in the order of these paths
 }
 
 // Diff of one repository, leaving its tree exactly as it was.
@@ -30,7 +30,7 @@ Result<std::vector<std::string>> diffRepo(RemoteRepo& repo) {
   auto needed = repo.Diff();
   (void)repo.Dest().Journal()->Rollback();
   if (!needed) return Fail(needed.error());
-  return sortedKeys(*needed);
+  return sortedKeys(repo, *needed);
 }
 
 // A repository to mirror, and when its metadata was staged ahead of its

@@ -452,7 +452,7 @@ TEST_F(EngineTest, DiffFindsWhatIsMissingAndStagesNothingBehind) {
     auto needed = r->Diff();
     ASSERT_TRUE(needed.has_value());
     std::vector<std::string> keys;
-    for (const auto& [k, v] : *needed) keys.push_back(k);
+    for (const auto& p : *needed) keys.push_back(r->GetPath(p->Path()));
     EXPECT_EQ(keys, (std::vector<std::string>{std::string(kRepo) + "/Packages/a-1-1.noarch.rpm",
                                               std::string(kRepo) + "/Packages/b-1-1.noarch.rpm"}));
     (void)r->Dest().Journal()->Rollback();
@@ -470,8 +470,8 @@ TEST_F(EngineTest, DiffFindsWhatIsMissingAndStagesNothingBehind) {
   auto needed = r->Diff();
   ASSERT_TRUE(needed.has_value());
   EXPECT_EQ(needed->size(), 2u);
-  EXPECT_TRUE(needed->contains(std::string(kRepo) + "/Packages/b-1-1.noarch.rpm"));
-  EXPECT_TRUE(needed->contains(std::string(kRepo) + "/Packages/c-1-1.noarch.rpm"));
+  EXPECT_EQ(r->GetPath((*needed)[0]->Path()), std::string(kRepo) + "/Packages/b-1-1.noarch.rpm");
+  EXPECT_EQ(r->GetPath((*needed)[1]->Path()), std::string(kRepo) + "/Packages/c-1-1.noarch.rpm");
 }
 
 TEST_F(EngineTest, AnUpToDateMirrorStillFetchesItsMissingFiles) {
@@ -490,7 +490,7 @@ TEST_F(EngineTest, AnUpToDateMirrorStillFetchesItsMissingFiles) {
   auto needed = remote()->Diff();
   ASSERT_TRUE(needed.has_value());
   ASSERT_EQ(needed->size(), 1u);
-  EXPECT_EQ(needed->begin()->second->Path(), "Packages/a-2-1.noarch.rpm");
+  EXPECT_EQ(needed->front()->Path(), "Packages/a-2-1.noarch.rpm");
   fetcher->Clear();
   ASSERT_FALSE(remote()->Mirror({}));
   EXPECT_EQ(fetcher->Count(".rpm"), 1);
@@ -514,7 +514,7 @@ TEST_F(EngineTest, ALocalIndexListingOtherPackageListsIsReadOnItsOwn) {
     auto needed = remote()->Diff();
     ASSERT_TRUE(needed.has_value());
     ASSERT_EQ(needed->size(), 1u);
-    EXPECT_EQ(needed->begin()->second->Path(), "Packages/a-1-1.noarch.rpm");
+    EXPECT_EQ(needed->front()->Path(), "Packages/a-1-1.noarch.rpm");
   }
   ASSERT_FALSE(remote()->Mirror({}));
   EXPECT_EQ(readFile(local("Packages/a-1-1.noarch.rpm")), "OLD");
@@ -527,7 +527,7 @@ TEST_F(EngineTest, DiffWithLatestComparesOnlyTheNewest) {
   cfg.Latest = true;
   auto needed = remote()->Diff();
   ASSERT_EQ(needed->size(), 1u);
-  EXPECT_EQ(needed->begin()->second->Path(), "Packages/a-2-1.noarch.rpm");
+  EXPECT_EQ(needed->front()->Path(), "Packages/a-2-1.noarch.rpm");
 }
 
 TEST_F(EngineTest, RemoveOldRemovesExactlyTheSupersededFiles) {
