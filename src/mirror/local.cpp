@@ -182,9 +182,10 @@ Error LocalRepo::cleanupApt() {
   if (Error err = repository::ParseMetadataFile(**md, repoDir_)) return err;
   if (Error err = repository::ParsePrimaryFiles(**md, repoDir_)) return err;
   auto all = (*md)->Packages();
-  std::unordered_set<std::string> keepFiles;
+  // Views into the packages of all.
+  std::unordered_set<std::string_view> keepFiles;
   for (const auto& p : repository::Latest(all)) keepFiles.insert(p->Path());
-  std::set<std::string> seen;
+  std::set<std::string_view> seen;
   Error unsafe;
   for (const auto& p : all) {
     if (keepFiles.contains(p->Path()) || !seen.insert(p->Path()).second) continue;
@@ -199,7 +200,7 @@ Error LocalRepo::cleanupApt() {
   return unsafe;
 }
 
-Error LocalRepo::removeOld(const std::string& rel) {
+Error LocalRepo::removeOld(std::string_view rel) {
   auto full = GetPath(rel);
   if (!full) {
     log.Error("Not removing {}: {}", rel, full.error().Message());
@@ -293,7 +294,7 @@ Error LocalRepo::Verify(std::stop_token st, VerifyResults& results) {
   for (const auto& p : pkgs) {
     // A path listed twice is checked once.
     if (!byItem.emplace(p->Path(), p).second) continue;
-    items.push_back(p->Path());
+    items.emplace_back(p->Path());
     auto r = display->Reader(nullptr);
     r->WithSize(p->PackageSize());
     readers.emplace(p->Path(), std::move(r));

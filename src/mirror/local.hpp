@@ -100,7 +100,7 @@ class LocalRepo {
   Result<bool> verifyMetadata(std::stop_token st, VerifyResults& results) const;
   Error cleanupYum();
   Error cleanupApt();
-  Error removeOld(const std::string& rel);
+  Error removeOld(std::string_view rel);
 
   std::string root_;
   std::string path_;

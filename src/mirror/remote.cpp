@@ -189,7 +189,7 @@ void orderByRemotePath(NeededPackages& pkgs, std::string_view probe, const Remot
   std::vector<Entry> order;
   order.reserve(pkgs.size());
   for (std::size_t i = 0; i < pkgs.size(); ++i) {
-    const std::string& p = pkgs[i]->Path();
+    const std::string_view p = pkgs[i]->Path();
     if (joinsAsItStands(p)) {
       order.push_back({static_cast<std::uint32_t>(i), kAsItStands});
     } else {

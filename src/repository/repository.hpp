@@ -89,15 +89,16 @@ class Package {
   // The expected digest of the package file; None and empty when the
   // metadata names an unknown algorithm or the value is not hex.
   virtual Digest Hash() const = 0;
-  // The digest as the metadata writes it: the package's identity.
-  virtual const std::string& HashKey() const = 0;
+  // The digest as the metadata writes it: the package's identity. The
+  // texts a package hands out live as long as the package.
+  virtual std::string_view HashKey() const = 0;
   virtual std::int64_t InstalledSize() const = 0;
   // Older than other by the ordering of its kind; other is of the same kind.
   virtual bool Less(const Package& other) const = 0;
-  virtual const std::string& Name() const = 0;
+  virtual std::string_view Name() const = 0;
   virtual std::int64_t PackageSize() const = 0;
   // Relative to the repository, lexically cleaned.
-  virtual const std::string& Path() const = 0;
+  virtual std::string_view Path() const = 0;
 };
 
 using PackagePtr = std::shared_ptr<const Package>;

@@ -187,12 +187,12 @@ class FakePackage final : public Package {
   FakePackage(std::string name, int version, std::string id)
       : name_(std::move(name)), version_(version), id_(std::move(id)) {}
   Digest Hash() const override { return {}; }
-  const std::string& HashKey() const override { return id_; }
+  std::string_view HashKey() const override { return id_; }
   std::int64_t InstalledSize() const override { return 0; }
   bool Less(const Package& other) const override { return version_ < dynamic_cast<const FakePackage&>(other).version_; }
-  const std::string& Name() const override { return name_; }
+  std::string_view Name() const override { return name_; }
   std::int64_t PackageSize() const override { return 0; }
-  const std::string& Path() const override { return id_; }
+  std::string_view Path() const override { return id_; }
 
  private:
   std::string name_;
@@ -202,7 +202,7 @@ class FakePackage final : public Package {
 
 std::multiset<std::string> ids(const PackageList& l) {
   std::multiset<std::string> out;
-  for (const auto& p : l) out.insert(p->HashKey());
+  for (const auto& p : l) out.emplace(p->HashKey());
   return out;
 }
 

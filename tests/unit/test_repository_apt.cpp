@@ -349,7 +349,7 @@ TEST(Metadata, PackageListsAddToOneMap) {
                                 shared + packageRecord("b", "2", "pool/main/b/b_2_i386.deb", digestOf('3'))));
   auto pkgs = md->Packages();
   std::vector<std::string> got;
-  for (const auto& p : pkgs) got.push_back(p->Path());
+  for (const auto& p : pkgs) got.emplace_back(p->Path());
   std::sort(got.begin(), got.end());
   EXPECT_EQ(got, (std::vector<std::string>{"pool/main/a/a_1_all.deb", "pool/main/b/b_2_amd64.deb",
                                            "pool/main/b/b_2_i386.deb"}));

@@ -56,7 +56,7 @@ TEST(YumMetadata, RealRepositoryFromDisk) {
   PackageList pkgs = md->Packages();
   ASSERT_EQ(pkgs.size(), 5u);
   std::set<std::string> latest;
-  for (const PackagePtr& p : Latest(pkgs)) latest.insert(p->Path());
+  for (const PackagePtr& p : Latest(pkgs)) latest.emplace(p->Path());
   EXPECT_EQ(latest, (std::set<std::string>{"Packages/hello-1.0-2.noarch.rpm", "Packages/tool-2.0-1.x86_64.rpm",
                                            "Packages/tool-2.0-1.i686.rpm"}));
   for (const PackagePtr& p : pkgs) {

@@ -65,15 +65,15 @@ class AptPackage final : public repository::Package {
     if (!raw) return {};
     return {HashKind::SHA256, std::move(*raw)};
   }
-  const std::string& HashKey() const override { return sha256_; }
+  std::string_view HashKey() const override { return sha256_; }
   std::int64_t InstalledSize() const override { return installedSize_; }
   bool Less(const repository::Package& other) const override {
     auto* o = dynamic_cast<const AptPackage*>(&other);
     return o != nullptr && DebVerCmp(version_, o->version_) == -1;
   }
-  const std::string& Name() const override { return name_; }
+  std::string_view Name() const override { return name_; }
   std::int64_t PackageSize() const override { return size_; }
-  const std::string& Path() const override { return path_; }
+  std::string_view Path() const override { return path_; }
 
  private:
   std::string name_;

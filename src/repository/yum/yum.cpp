@@ -36,41 +36,60 @@ bool equalFold(std::string_view a, std::string_view lowerB) {
   return true;
 }
 
+// A package over its record in the package list, which it does not own:
+// the list's Listing keeps both.
 class YumPackage final : public Package {
  public:
-  explicit YumPackage(repomd::Package record)
-      : path_(path::Clean(record.Location.Path)),
-        hashType_(record.CheckSum.Type),
-        hashValue_(record.CheckSum.Value),
-        nevra_(record.NEVRA()),
-        installedSize_(record.Size.Installed),
-        packageSize_(record.Size.Package) {}
+  YumPackage(const repomd::Package& record, std::string_view path) : rec_(&record), path_(path) {}
 
   Digest Hash() const override {
-    const HashKind kind = HashKindOf(hashType_);
+    const HashKind kind = HashKindOf(rec_->CheckSum.Type);
     if (kind == HashKind::None) return {};
-    auto raw = DecodeHex(hashValue_);
+    auto raw = DecodeHex(rec_->CheckSum.Value);
     if (!raw) return {};
     return Digest{kind, std::move(*raw)};
   }
-  const std::string& HashKey() const override { return hashValue_; }
-  std::int64_t InstalledSize() const override { return installedSize_; }
+  std::string_view HashKey() const override { return rec_->CheckSum.Value; }
+  std::int64_t InstalledSize() const override { return rec_->Size.Installed; }
   bool Less(const Package& other) const override {
     // Mixing kinds is a programming error; a foreign package is never newer.
     const auto* o = dynamic_cast<const YumPackage*>(&other);
-    return o != nullptr && rpmutils::NEVRAcmp(nevra_, o->nevra_) < 0;
+    if (o == nullptr) return false;
+    // Epoch, version and release, as rpmutils::NEVRAcmp orders them.
+    const repomd::PackageVersion& a = rec_->Version;
+    const repomd::PackageVersion& b = o->rec_->Version;
+    if (int c = rpmutils::Vercmp(a.Epoch, b.Epoch); c != 0) return c < 0;
+    if (int c = rpmutils::Vercmp(a.Version, b.Version); c != 0) return c < 0;
+    return rpmutils::Vercmp(a.Release, b.Release) < 0;
   }
-  const std::string& Name() const override { return nevra_.Name; }
-  std::int64_t PackageSize() const override { return packageSize_; }
-  const std::string& Path() const override { return path_; }
+  std::string_view Name() const override { return rec_->Name; }
+  std::int64_t PackageSize() const override { return rec_->Size.Package; }
+  std::string_view Path() const override { return path_; }
 
  private:
-  std::string path_;
-  std::string hashType_;
-  std::string hashValue_;
-  rpmutils::NEVRA nevra_;
-  std::int64_t installedSize_;
-  std::int64_t packageSize_;
+  const repomd::Package* rec_;
+  std::string_view path_;  // cleaned
+};
+
+// A parsed package list and one package object per record, made once and
+// shared by every list Packages hands out: a package costs its record and a
+// few words, not copies of its texts.
+struct Listing {
+  repomd::Primary primary;
+  std::vector<YumPackage> packages;  // never resized once made
+
+  explicit Listing(repomd::Primary parsed) : primary(std::move(parsed)) {
+    packages.reserve(primary.Packages.size());
+    for (repomd::Package& rec : primary.Packages) {
+      if (rec.Location.Path.ends_with(".ddf")) continue;
+      // Fills version and release from the version text where the
+      // attributes are missing, as the record's NEVRA does.
+      if (rec.Version.Version.empty() && !rec.Version.Text.empty()) (void)rec.NEVRA();
+      const std::string cleaned = path::Clean(rec.Location.Path);
+      const std::string_view path = cleaned == rec.Location.Path ? rec.Location.Path : primary.Arena.Add(cleaned);
+      packages.emplace_back(rec, path);
+    }
+  }
 };
 
 class YumMetadata final : public Metadata {
@@ -109,18 +128,16 @@ class YumMetadata final : public Metadata {
   }
 
   PackageList Packages() const override {
-    std::shared_ptr<const repomd::Primary> primary;
+    std::shared_ptr<const Listing> listing;
     {
       std::lock_guard lock(mu_);
-      primary = primary_;
+      listing = listing_;
     }
     PackageList out;
-    if (!primary) return out;
-    out.reserve(primary->Packages.size());
-    for (const repomd::Package& p : primary->Packages) {
-      if (p.Location.Path.ends_with(".ddf")) continue;
-      out.push_back(std::make_shared<const YumPackage>(p));
-    }
+    if (!listing) return out;
+    out.reserve(listing->packages.size());
+    // Each shares the ownership of the whole listing.
+    for (const YumPackage& p : listing->packages) out.emplace_back(listing, &p);
     return out;
   }
 
@@ -136,9 +153,9 @@ class YumMetadata final : public Metadata {
   Error ParsePrimary(const File&, io::Reader& r) override {
     auto parsed = repomd::ParsePrimary(r);
     if (!parsed) return parsed.error();
-    auto primary = std::make_shared<const repomd::Primary>(std::move(*parsed));
+    auto listing = std::make_shared<const Listing>(std::move(*parsed));
     std::lock_guard lock(mu_);
-    primary_ = std::move(primary);
+    listing_ = std::move(listing);
     return {};
   }
 
@@ -164,7 +181,7 @@ class YumMetadata final : public Metadata {
 
   mutable std::mutex mu_;
   std::shared_ptr<const repomd::RepoMD> md_;
-  std::shared_ptr<const repomd::Primary> primary_;
+  std::shared_ptr<const Listing> listing_;
 };
 
 }  // namespace
