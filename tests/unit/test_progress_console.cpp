@@ -211,6 +211,28 @@ TEST(ConsoleStreams, SinkErrorsPassThroughUncounted) {
   f.bar->Stop();
 }
 
+// Done streams are kept as runs of identities: completion in any order,
+// repeated, or undone keeps every stream's own state and the counts.
+TEST(ConsoleStreams, WorkStatusKeepsEveryStreamsState) {
+  WorkStatus ws;
+  for (StreamId id = 1; id <= 9; ++id) ws.Set(id, Status::Writing);
+  for (StreamId id : {5, 3, 4, 9, 1, 2, 4, 8}) ws.Set(id, Status::Done);
+  EXPECT_EQ(ws.Len(), 9);
+  EXPECT_EQ(ws.Complete(), 7);
+  for (StreamId id = 1; id <= 9; ++id) {
+    EXPECT_EQ(ws.Get(id), id == 6 || id == 7 ? Status::Writing : Status::Done) << id;
+  }
+  ws.Set(3, Status::Reading);
+  ws.Set(7, Status::Done);
+  ws.Set(6, Status::Done);
+  EXPECT_EQ(ws.Get(3), Status::Reading);
+  EXPECT_EQ(ws.Get(2), Status::Done);
+  EXPECT_EQ(ws.Get(4), Status::Done);
+  EXPECT_EQ(ws.Get(10), Status::Reading) << "never recorded";
+  EXPECT_EQ(ws.Len(), 9);
+  EXPECT_EQ(ws.Remaining(), 1);
+}
+
 TEST(ConsoleStreams, RemainingAndIdentities) {
   Fixture f;
   auto a = f.bar->Writer(&f.dst);

@@ -115,25 +115,71 @@ class Writer final : public progress::Writer {
 
 }  // namespace
 
+std::map<StreamId, StreamId>::const_iterator WorkStatus::doneRun(StreamId id) const {
+  auto it = done_.upper_bound(id);
+  if (it == done_.begin()) return done_.end();
+  --it;
+  return id <= it->second ? it : done_.end();
+}
+
+void WorkStatus::addDone(StreamId id) {
+  auto right = done_.find(id + 1);
+  auto left = id > 0 ? doneRun(id - 1) : done_.end();
+  if (left != done_.end()) {
+    auto& last = done_.find(left->first)->second;
+    if (right != done_.end()) {
+      last = right->second;
+      done_.erase(right);
+    } else {
+      last = id;
+    }
+  } else if (right != done_.end()) {
+    const StreamId last = right->second;
+    done_.erase(right);
+    done_.emplace(id, last);
+  } else {
+    done_.emplace(id, id);
+  }
+  ++doneCount_;
+}
+
+void WorkStatus::removeDone(std::map<StreamId, StreamId>::const_iterator run, StreamId id) {
+  const StreamId first = run->first;
+  const StreamId last = run->second;
+  done_.erase(run);
+  if (first < id) done_.emplace(first, id - 1);
+  if (id < last) done_.emplace(id + 1, last);
+  --doneCount_;
+}
+
 void WorkStatus::Set(StreamId id, Status status) {
   std::lock_guard lock(l_);
-  m_[id] = status;
+  const auto run = doneRun(id);
+  if (status == Status::Done) {
+    if (run != done_.end()) return;
+    active_.erase(id);
+    addDone(id);
+    return;
+  }
+  if (run != done_.end()) removeDone(run, id);
+  active_[id] = status;
 }
 
 Status WorkStatus::Get(StreamId id) const {
   std::lock_guard lock(l_);
-  auto it = m_.find(id);
-  return it == m_.end() ? Status::Reading : it->second;
+  if (doneRun(id) != done_.end()) return Status::Done;
+  auto it = active_.find(id);
+  return it == active_.end() ? Status::Reading : it->second;
 }
 
 int WorkStatus::Len() const {
   std::lock_guard lock(l_);
-  return static_cast<int>(m_.size());
+  return static_cast<int>(active_.size()) + doneCount_;
 }
 
 int WorkStatus::Complete() const {
   std::lock_guard lock(l_);
-  return static_cast<int>(std::ranges::count(m_, Status::Done, [](const auto& kv) { return kv.second; }));
+  return doneCount_;
 }
 
 std::string FormatBytes(std::int64_t n) {

@@ -34,8 +34,18 @@ class WorkStatus {
   int Remaining() const { return Len() - Complete(); }
 
  private:
+  // The run of done streams that holds id, or done_.end().
+  std::map<StreamId, StreamId>::const_iterator doneRun(StreamId id) const;
+  void addDone(StreamId id);
+  void removeDone(std::map<StreamId, StreamId>::const_iterator run, StreamId id);
+
   mutable std::mutex l_;
-  std::map<StreamId, Status> m_;
+  std::map<StreamId, Status> active_;  // streams not done
+  // Done streams as runs of consecutive identities, first to last: the
+  // streams of a batch end about in the order they began, so a batch of
+  // any length keeps a few runs instead of an entry per stream.
+  std::map<StreamId, StreamId> done_;
+  int doneCount_ = 0;
 };
 
 // What a bar draws on, replaceable in tests.
