@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <string>
 #include <thread>
 
@@ -353,6 +354,26 @@ TEST(Metadata, PackageListsAddToOneMap) {
   std::sort(got.begin(), got.end());
   EXPECT_EQ(got, (std::vector<std::string>{"pool/main/a/a_1_all.deb", "pool/main/b/b_2_amd64.deb",
                                            "pool/main/b/b_2_i386.deb"}));
+}
+
+// A later list that lists a path again replaces its package for later
+// callers; packages handed out before stay what they were.
+TEST(Metadata, PackagesHandedOutOutliveTheirReplacement) {
+  auto md = NewMetadata("stable");
+  const std::string path = "pool/main/a/a_1_all.deb";
+  ASSERT_FALSE(parsePrimaryText(*md, "dists/stable/main/binary-amd64/Packages",
+                                packageRecord("a", "1", path, digestOf('1')) +
+                                    packageRecord("a", "1", "./" + path, digestOf('2')) +
+                                    packageRecord("a", "1", path, digestOf('3'))));
+  auto before = md->Packages();
+  ASSERT_EQ(before.size(), 2u) << "a path as written names a package";
+  ASSERT_FALSE(
+      parsePrimaryText(*md, "dists/stable/main/binary-i386/Packages", packageRecord("a", "2", path, digestOf('4'))));
+  std::map<std::string, std::string> was, now;
+  for (const auto& p : before) was[std::string(p->HashKey())] = p->Path();
+  for (const auto& p : md->Packages()) now[std::string(p->HashKey())] = p->Path();
+  EXPECT_EQ(was, (std::map<std::string, std::string>{{digestOf('2'), path}, {digestOf('3'), path}}));
+  EXPECT_EQ(now, (std::map<std::string, std::string>{{digestOf('2'), path}, {digestOf('4'), path}}));
 }
 
 TEST(Metadata, PackageListFailuresKeepEarlierPackages) {

@@ -1,5 +1,7 @@
 #include "repository/apt/apt.hpp"
 
+#include <cstring>
+#include <deque>
 #include <mutex>
 #include <optional>
 #include <unordered_map>
@@ -48,17 +50,21 @@ Result<ListedFile> parseHash(HashKind hashType, std::string_view line) {
   return ListedFile{std::move(*value), *size, std::string(line.substr(w + 18))};
 }
 
-// The package as the model sees it. Only the fields the mirror uses are
-// kept, which keeps large package lists small in memory.
+// The package as the model sees it: only the fields the mirror uses, as
+// views into texts its owner keeps, which keeps large package lists small
+// in memory.
 class AptPackage final : public repository::Package {
  public:
-  explicit AptPackage(apt::Package rec)
-      : name_(std::move(rec.Name)),
-        version_(std::move(rec.Version)),
-        path_(path::Clean(rec.Filename)),
-        sha256_(std::move(rec.Sha256)),
-        size_(rec.Size),
-        installedSize_(rec.InstalledSize) {}
+  struct Texts {
+    std::string_view name, version, path, sha256;
+  };
+  AptPackage(const Texts& t, std::int64_t size, std::int64_t installedSize)
+      : name_(t.name),
+        version_(t.version),
+        path_(t.path),
+        sha256_(t.sha256),
+        size_(size),
+        installedSize_(installedSize) {}
 
   Digest Hash() const override {
     auto raw = DecodeHex(sha256_);
@@ -76,12 +82,49 @@ class AptPackage final : public repository::Package {
   std::string_view Path() const override { return path_; }
 
  private:
-  std::string name_;
-  std::string version_;
-  std::string path_;
-  std::string sha256_;
+  std::string_view name_;
+  std::string_view version_;
+  std::string_view path_;  // cleaned
+  std::string_view sha256_;
   std::int64_t size_;
   std::int64_t installedSize_;
+};
+
+// Texts kept as long as their store, in large blocks.
+class TextStore {
+ public:
+  std::string_view Add(std::string_view s) {
+    if (s.empty()) return {};
+    if (s.size() > kBlock / 4) {
+      blocks_.push_back(std::make_unique<char[]>(s.size()));
+      std::memcpy(blocks_.back().get(), s.data(), s.size());
+      return {blocks_.back().get(), s.size()};
+    }
+    if (left_ < s.size()) {
+      blocks_.push_back(std::make_unique<char[]>(kBlock));
+      cur_ = blocks_.back().get();
+      left_ = kBlock;
+    }
+    std::memcpy(cur_, s.data(), s.size());
+    std::string_view v(cur_, s.size());
+    cur_ += s.size();
+    left_ -= s.size();
+    return v;
+  }
+
+ private:
+  static constexpr std::size_t kBlock = 64 * 1024;
+  std::vector<std::unique_ptr<char[]>> blocks_;
+  char* cur_ = nullptr;
+  std::size_t left_ = 0;
+};
+
+// The packages of the lists parsed so far and their texts. A package object
+// stays where it is while the store lives, so the lists handed out share
+// the store and stay valid while later lists add packages.
+struct Store {
+  TextStore texts;
+  std::deque<AptPackage> packages;
 };
 
 class AptMetadata final : public repository::Metadata {
@@ -108,7 +151,9 @@ class AptMetadata final : public repository::Metadata {
   mutable std::mutex mu_;
   std::shared_ptr<const Release> release_;
   const std::string suite_;
-  std::optional<std::unordered_map<std::string, std::shared_ptr<const AptPackage>>> packages_;
+  std::shared_ptr<Store> store_;
+  // Each package path as written to the package last listed there.
+  std::optional<std::unordered_map<std::string_view, AptPackage*>> packages_;
   std::size_t kept_ = 0;  // bytes of the texts the packages keep
 };
 
@@ -207,7 +252,10 @@ Result<std::vector<File>> AptMetadata::Paths() const {
 
 Error AptMetadata::ParsePrimary(const File& mf, io::Reader& r) {
   std::scoped_lock lock(mu_);
-  if (!packages_) packages_.emplace();
+  if (!packages_) {
+    packages_.emplace();
+    store_ = std::make_shared<Store>();
+  }
   auto parser = deb822::NewParser(r);
   std::size_t count = 0;
   for (;;) {
@@ -225,8 +273,20 @@ Error AptMetadata::ParsePrimary(const File& mf, io::Reader& r) {
     if (kept_ > kMaxTextTotal) {
       return Errorf("error parsing {}: texts longer than {} bytes in all", mf.Path, kMaxTextTotal);
     }
-    std::string key = rec.Filename;
-    (*packages_)[std::move(key)] = std::make_shared<const AptPackage>(std::move(rec));
+    TextStore& texts = store_->texts;
+    const std::string cleaned = path::Clean(rec.Filename);
+    const std::string_view written = texts.Add(rec.Filename);
+    const AptPackage pkg({texts.Add(rec.Name), texts.Add(rec.Version),
+                          cleaned == rec.Filename ? written : texts.Add(cleaned), texts.Add(rec.Sha256)},
+                         rec.Size, rec.InstalledSize);
+    auto [it, added] = packages_->try_emplace(written, nullptr);
+    if (!added && store_.use_count() == 1) {
+      // No list handed out holds the replaced package: it is overwritten,
+      // so a list repeating one path does not grow the store.
+      *it->second = pkg;
+    } else {
+      it->second = &store_->packages.emplace_back(pkg);
+    }
     ++count;
   }
   logger().Debug("read {} packages from {}", count, mf.Path);
@@ -238,7 +298,7 @@ PackageList AptMetadata::Packages() const {
   PackageList out;
   if (!packages_) return out;
   out.reserve(packages_->size());
-  for (const auto& [name, pkg] : *packages_) out.push_back(pkg);
+  for (const auto& [name, pkg] : *packages_) out.emplace_back(store_, pkg);
   return out;
 }
 
@@ -293,7 +353,18 @@ const deb822::Schema<Package>& Package::Deb822Schema() {
 }
 
 repository::PackagePtr NewPackage(Package rec) {
-  return std::make_shared<const AptPackage>(std::move(rec));
+  // The record's texts, and the package's views into them.
+  struct Owned {
+    Package rec;
+    std::string path;
+    AptPackage pkg;
+    explicit Owned(Package r)
+        : rec(std::move(r)),
+          path(path::Clean(rec.Filename)),
+          pkg({rec.Name, rec.Version, path, rec.Sha256}, rec.Size, rec.InstalledSize) {}
+  };
+  auto owned = std::make_shared<const Owned>(std::move(rec));
+  return repository::PackagePtr(owned, &owned->pkg);
 }
 
 namespace {
