@@ -474,6 +474,34 @@ TEST_F(EngineTest, DiffFindsWhatIsMissingAndStagesNothingBehind) {
   EXPECT_EQ(r->GetPath((*needed)[1]->Path()), std::string(kRepo) + "/Packages/c-1-1.noarch.rpm");
 }
 
+// The needed packages come in the order of their remote paths, one per
+// remote path (of a path listed twice, the last listed), also with a path
+// that climbs out of the repository among them.
+TEST_F(EngineTest, DiffListsEachRemotePathOnceInItsOrder) {
+  Pkg twin = pkg("a", "1", "A");
+  twin.name = "a-twin";
+  twin.href = pkg("a", "1", "A").File();
+  Pkg outside = pkg("o", "1", "O");
+  outside.href = "../o.rpm";
+  Pkg nested = pkg("n", "1", "N");
+  nested.href = "Packages/sub/n.rpm";
+  makeYumRepo(upRepo(), {pkg("c", "1", "C"), pkg("a", "1", "A"), outside, nested, pkg("b", "1", "B"), twin}, 1);
+  auto r = remote();
+  auto needed = r->Diff();
+  ASSERT_TRUE(needed.has_value());
+  std::vector<std::string> keys, names;
+  for (const auto& p : *needed) {
+    keys.push_back(r->GetPath(p->Path()));
+    names.emplace_back(p->Name());
+  }
+  auto want = keys;
+  std::ranges::sort(want);
+  EXPECT_EQ(keys, want);
+  EXPECT_EQ(std::ranges::adjacent_find(keys), keys.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"a-twin", "b", "c", "n", "o"}));
+  (void)r->Dest().Journal()->Rollback();
+}
+
 TEST_F(EngineTest, AnUpToDateMirrorStillFetchesItsMissingFiles) {
   // Local index and package list are the upstream ones: the local packages
   // are taken from the one reading of the list, and files are still checked.
