@@ -204,7 +204,7 @@ void orderByRemotePath(NeededPackages& pkgs, std::string_view probe, const Remot
   };
   auto compare = [&](const Entry& a, const Entry& b) {
     if (a.made == kAsItStands && b.made == kAsItStands) {
-      const int c = std::string_view(pkgs[a.listed]->Path()).compare(pkgs[b.listed]->Path());
+      const int c = pkgs[a.listed]->Path().compare(pkgs[b.listed]->Path());
       return c < 0 ? -1 : (c > 0 ? 1 : 0);
     }
     auto [a1, a2] = parts(a);
