@@ -89,7 +89,7 @@ struct Config {
 
 // A Config from the arguments (InsecureSkipVerify false) with the two PEM
 // files parsed; their errors are returned and no Config.
-Result<Config> NewConfig(std::string url, std::string caCertPath, std::string clientCertPath, bool debug);
+[[nodiscard]] Result<Config> NewConfig(std::string url, std::string caCertPath, std::string clientCertPath, bool debug);
 
 // The request URL for path p: base + p when base ends in "/" or p begins
 // with "/", else base + "/" + p. Nothing else changes (so "b/" + "/p" keeps
@@ -121,9 +121,10 @@ class Downloader {
             std::optional<std::int64_t>* lastModified = nullptr);
   // The whole body as a string, for small documents only: a body longer
   // than maxBytes fails with "<url>: document larger than N bytes".
-  Result<std::string> GetString(const std::string& p, std::int64_t maxBytes = MaxDocumentSize);
+  [[nodiscard]] Result<std::string> GetString(const std::string& p, std::int64_t maxBytes = MaxDocumentSize);
   // GetString following st.
-  Result<std::string> GetString(std::stop_token st, const std::string& p, std::int64_t maxBytes = MaxDocumentSize);
+  [[nodiscard]] Result<std::string> GetString(std::stop_token st, const std::string& p,
+                                              std::int64_t maxBytes = MaxDocumentSize);
 
   // The bound of a JSON document (entitlements, tag lists, declarations).
   static constexpr std::int64_t MaxDocumentSize = std::int64_t{16} << 20;

@@ -21,7 +21,7 @@
 namespace kavrel::mirror {
 
 // With m.cfg().Latest only the newest versioned tag of each unit.
-Result<std::vector<std::string>> ListDockerTags(const Mirror& m);
+[[nodiscard]] Result<std::vector<std::string>> ListDockerTags(const Mirror& m);
 
 namespace detail {
 
@@ -39,15 +39,15 @@ class DockerRepo {
 class DockerUpstream {
  public:
   virtual ~DockerUpstream() = default;
-  virtual Result<repositorypath::Slice> RepositoryList(const Mirror& m) = 0;
+  [[nodiscard]] virtual Result<repositorypath::Slice> RepositoryList(const Mirror& m) = 0;
   virtual Result<std::unique_ptr<DockerRepo>> NewRepo(const Config& cfg, const std::string& repoPath,
                                                       const std::string& repoType) = 0;
 };
 
-Result<std::vector<std::string>> listDockerTags(const Mirror& m, DockerUpstream& up);
+[[nodiscard]] Result<std::vector<std::string>> listDockerTags(const Mirror& m, DockerUpstream& up);
 
 // The host name of a URL, without port or IPv6 brackets.
-Result<std::string> urlHost(const std::string& url);
+[[nodiscard]] Result<std::string> urlHost(const std::string& url);
 
 // Version and release of a tag "N.N.N-N.N" (decimal digit runs), or nothing.
 std::optional<std::pair<std::string, std::string>> matchVersionTag(std::string_view tag);

@@ -105,7 +105,7 @@ Error LocalRepo::Parse() {
 }
 
 Error LocalRepo::ParsePrimary() {
-  if (Error err = Parse()) return err;
+  TRY(Parse());
   return ParsePrimaryFiles();
 }
 
@@ -179,8 +179,8 @@ Error LocalRepo::cleanupYum() {
 Error LocalRepo::cleanupApt() {
   auto md = detail::newMetadata(repoType_);
   if (!md) return md.error();
-  if (Error err = repository::ParseMetadataFile(**md, repoDir_)) return err;
-  if (Error err = repository::ParsePrimaryFiles(**md, repoDir_)) return err;
+  TRY(repository::ParseMetadataFile(**md, repoDir_));
+  TRY(repository::ParsePrimaryFiles(**md, repoDir_));
   auto all = (*md)->Packages();
   std::unordered_set<std::string> keepFiles;
   for (const auto& p : repository::Latest(all)) keepFiles.insert(p->Path());
@@ -273,7 +273,7 @@ Error LocalRepo::Verify(std::stop_token st, VerifyResults& results) {
               CommitRecordFile);
     results[std::string(CommitRecordFile)] = false;
   }
-  if (Error err = Parse()) return err;
+  TRY(Parse());
   // The metadata first: package lists that are not what the index says
   // cannot be trusted to name the packages.
   auto listsIntact = verifyMetadata(st, results);
@@ -282,7 +282,7 @@ Error LocalRepo::Verify(std::stop_token st, VerifyResults& results) {
     log.Warning("not checking the packages of {}: its package lists did not verify", path_);
     return {};
   }
-  if (Error err = ParsePrimaryFiles()) return err;
+  TRY(ParsePrimaryFiles());
   auto pkgs = md_->Packages();
   if (cfg_->Latest) pkgs = repository::Latest(pkgs);
 

@@ -160,7 +160,7 @@ Error MirrorOne(const Mirror& m, std::stop_token st, const std::string& repoPath
   log.Info("Starting mirror process");
   log.Info("Mirroring {}\n", repoPath);
   Staged repo{NewRemoteRepo(m.cfg(), repoPath, repoType), std::nullopt, {}};
-  if (Error err = mirrorRecorded(std::move(repo), st, repoPath, repoType, rec)) return err;
+  TRY(mirrorRecorded(std::move(repo), st, repoPath, repoType, rec));
   log.Info("Done");
   return {};
 }
@@ -207,7 +207,7 @@ Error MirrorAll(const Mirror& m, std::stop_token st, const std::string& repoType
     if (!goesOn(st, err)) return err;
     log.Error("Mirroring {} failed: {}", r.Path, err.Message());
   }
-  if (Error err = runError(rec)) return err;
+  TRY(runError(rec));
   log.Info("Done");
   return {};
 }

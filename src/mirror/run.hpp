@@ -45,13 +45,15 @@ Error MirrorPackages(const Mirror& m, std::stop_token st, const std::string& rep
 // The remote paths of the packages that repoPath lacks locally, sorted.
 // A diff stages nothing that outlives it: the repository's journal is
 // rolled back afterwards.
-Result<std::vector<std::string>> DiffOne(const Mirror& m, const std::string& repoPath, const std::string& repoType);
+[[nodiscard]] Result<std::vector<std::string>> DiffOne(const Mirror& m, const std::string& repoPath,
+                                                       const std::string& repoType);
 // DiffOne for every entitled repository of repoType, by repository path.
-Result<std::map<std::string, std::vector<std::string>>> DiffAll(const Mirror& m, const std::string& repoType);
+[[nodiscard]] Result<std::map<std::string, std::vector<std::string>>> DiffAll(const Mirror& m,
+                                                                              const std::string& repoType);
 
 // The repositories named, or every entitled one of repoType (the entitlement
 // requests following st), as a stack to search packages in.
-Result<RepoStack> getRepoStack(const Mirror& m, const std::string& repoType, const std::vector<std::string>& repos,
-                               std::stop_token st = {});
+[[nodiscard]] Result<RepoStack> getRepoStack(const Mirror& m, const std::string& repoType,
+                                             const std::vector<std::string>& repos, std::stop_token st = {});
 
 }  // namespace kavrel::mirror

@@ -32,7 +32,7 @@ Result<bool> RepoStack::MirrorPackage(std::stop_token st, const std::string& pkg
   for (std::size_t i = 0; i < n; ++i) {
     auto& repo = *Repos[i];
     log.Debug("({}/{}) searching {} for {}", i + 1, n, repo.GetRepoPath(), pkg);
-    if (Error err = repo.MirrorMetadata(st)) return Fail(err);
+    TRY(repo.MirrorMetadata(st));
     auto found = repo.MirrorPackage(st, pkg);
     if (!found) return Fail(found.error());
     if (*found) return true;

@@ -201,7 +201,7 @@ Error ParsePrimaryFiles(Metadata& md, const std::string& root) {
     auto f = os::File::Open(localPath(root, mf.Path));
     if (!f) return f.error();
     // A file only read has nothing to lose at close; its destructor closes it.
-    if (Error err = md.ParsePrimary(mf, *f)) return err;
+    TRY(md.ParsePrimary(mf, *f));
   }
   return {};
 }

@@ -198,8 +198,8 @@ Result<std::vector<File>> AptMetadata::Paths() const {
     }
     return {};
   };
-  if (Error err = read(HashKind::SHA256, release_->Sha256, true)) return Fail(err);
-  if (Error err = read(HashKind::SHA512, release_->Sha512, false)) return Fail(err);
+  TRY(read(HashKind::SHA256, release_->Sha256, true));
+  TRY(read(HashKind::SHA512, release_->Sha512, false));
   // By-hash copies come after the files they copy.
   for (auto& f : byHash) files.push_back(std::move(f));
   return files;
