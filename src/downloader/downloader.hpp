@@ -89,7 +89,8 @@ struct Config {
 
 // A Config from the arguments (InsecureSkipVerify false) with the two PEM
 // files parsed; their errors are returned and no Config.
-[[nodiscard]] Result<Config> NewConfig(std::string url, std::string caCertPath, std::string clientCertPath, bool debug);
+[[nodiscard]] Result<Config> MakeConfig(std::string url, std::string caCertPath, std::string clientCertPath,
+                                        bool debug);
 
 // The request URL for path p: base + p when base ends in "/" or p begins
 // with "/", else base + "/" + p. Nothing else changes (so "b/" + "/p" keeps
@@ -104,6 +105,8 @@ std::string JoinURL(std::string_view base, std::string_view p);
 // process, so a later one goes on with an earlier one's connections.
 class Downloader {
  public:
+  // Cannot fail: a bad setting shows on the first request.
+  explicit Downloader(Config cfg);
   ~Downloader();
   Downloader(const Downloader&) = delete;
   Downloader& operator=(const Downloader&) = delete;
@@ -130,16 +133,11 @@ class Downloader {
   static constexpr std::int64_t MaxDocumentSize = std::int64_t{16} << 20;
 
  private:
-  friend std::shared_ptr<Downloader> New(Config cfg);
   struct Pool;
   static std::shared_ptr<Pool> sharedPool(const Config& cfg);
-  explicit Downloader(Config cfg);
   Config cfg_;
   std::shared_ptr<Pool> pool_;
   std::shared_ptr<RateLimiter> limiter_;  // null: no limit
 };
-
-// A Downloader for cfg. Cannot fail: a bad setting shows on the first request.
-std::shared_ptr<Downloader> New(Config cfg);
 
 }  // namespace kavrel::downloader

@@ -52,11 +52,10 @@ Error fetchLocationGroups(std::stop_token st, downloader::Downloader& d, const s
 
 }  // namespace
 
-Result<repositorypath::Slice> GetRepositoryList(const Mirror& m, std::string_view limitRepoType, std::stop_token st) {
-  const Config& cfg = m.cfg();
-  auto dlcfg = NewDownloaderConfig(cfg);
+Result<repositorypath::Slice> GetRepositoryList(const Config& cfg, std::string_view limitRepoType, std::stop_token st) {
+  auto dlcfg = MakeDownloaderConfig(cfg);
   if (!dlcfg) return Fail(dlcfg.error());
-  auto d = downloader::New(std::move(*dlcfg));
+  auto d = std::make_shared<downloader::Downloader>(std::move(*dlcfg));
 
   // The document is small (and held to a bound): it is parsed from memory.
   auto body = d->GetString(st, std::string("/") + EntitlementsFile);
@@ -69,7 +68,7 @@ Result<repositorypath::Slice> GetRepositoryList(const Mirror& m, std::string_vie
 
   TRY(fetchLocationGroups(st, *d, path::Join(cfg.Output, LocationGroupsFile)));
 
-  return filterRepoList(m, limitRepoType, (*e)->GetRepositoryList());
+  return filterRepoList(cfg, limitRepoType, (*e)->GetRepositoryList());
 }
 
 }  // namespace kavrel::mirror

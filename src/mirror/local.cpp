@@ -51,15 +51,15 @@ bool detail::isApt(std::string_view repoType) {
   return repoType == "apt";
 }
 
-Result<std::unique_ptr<repository::Metadata>> detail::newMetadata(std::string_view repoType) {
-  if (detail::isYum(repoType)) return std::unique_ptr<repository::Metadata>(repository::yum::NewMetadata());
-  if (detail::isApt(repoType)) return std::unique_ptr<repository::Metadata>(repository::apt::NewMetadata("stable"));
+Result<std::unique_ptr<repository::Metadata>> detail::makeMetadata(std::string_view repoType) {
+  if (detail::isYum(repoType)) return std::unique_ptr<repository::Metadata>(repository::yum::MakeMetadata());
+  if (detail::isApt(repoType)) return std::unique_ptr<repository::Metadata>(repository::apt::MakeMetadata("stable"));
   return Fail(MakeError<InvalidRepositoryTypeError>(std::string(repoType)));
 }
 
-Result<std::unique_ptr<LocalRepo>> NewLocalRepo(const Config& cfg, std::string root, std::string repoPath,
-                                                std::string repoType) {
-  auto md = detail::newMetadata(repoType);
+Result<std::unique_ptr<LocalRepo>> LocalRepo::Create(const Config& cfg, std::string root, std::string repoPath,
+                                                     std::string repoType) {
+  auto md = detail::makeMetadata(repoType);
   if (!md) return Fail(md.error());
   // A repository path comes from the entitlements or the command line; with
   // a leading "/" it still means a folder below root, but it may not climb
@@ -83,7 +83,7 @@ LocalRepo::LocalRepo(const Config& cfg, std::string root, std::string repoPath, 
   std::string_view rel = path_;
   while (rel.starts_with('/')) rel.remove_prefix(1);
   repoDir_ = rel.empty() ? path::Clean(root_) : path::Join(root_, rel);
-  journal_ = transaction::journal::New(path::Join(repoDir_, CommitRecordFile));
+  journal_ = std::make_unique<transaction::journal::Journal>(path::Join(repoDir_, CommitRecordFile));
 }
 
 std::string LocalRepo::GetRepoMDPath() const {
@@ -177,7 +177,7 @@ Error LocalRepo::cleanupYum() {
 // are superseded, by the same rules as yum (listed files only, never one
 // of the newest of its name).
 Error LocalRepo::cleanupApt() {
-  auto md = detail::newMetadata(repoType_);
+  auto md = detail::makeMetadata(repoType_);
   if (!md) return md.error();
   TRY(repository::ParseMetadataFile(**md, repoDir_));
   TRY(repository::ParsePrimaryFiles(**md, repoDir_));
@@ -286,7 +286,7 @@ Error LocalRepo::Verify(std::stop_token st, VerifyResults& results) {
   auto pkgs = md_->Packages();
   if (cfg_->Latest) pkgs = repository::Latest(pkgs);
 
-  auto display = progress::console::New();
+  auto display = std::make_unique<progress::console::Bar>();
   std::vector<std::string> items;
   std::unordered_map<std::string, repository::PackagePtr> byItem;
   std::unordered_map<std::string, std::shared_ptr<progress::Reader>> readers;

@@ -164,20 +164,20 @@ Result<std::vector<repository::File>> uniqueFiles(std::vector<repository::File> 
 
 }  // namespace
 
-Result<std::unique_ptr<RemoteRepo>> NewRemoteRepo(const Config& cfg, std::string repoPath, std::string repoType) {
-  if (auto md = detail::newMetadata(repoType); !md) return Fail(md.error());
-  TRY_ASSIGN(auto dlcfg, NewDownloaderConfig(cfg));
-  auto client = downloader::New(std::move(dlcfg));
+Result<std::unique_ptr<RemoteRepo>> RemoteRepo::Create(const Config& cfg, std::string repoPath, std::string repoType) {
+  if (auto md = detail::makeMetadata(repoType); !md) return Fail(md.error());
+  TRY_ASSIGN(auto dlcfg, MakeDownloaderConfig(cfg));
+  auto client = std::make_shared<downloader::Downloader>(std::move(dlcfg));
   auto fetcher = std::make_shared<DownloaderFetcher>(client);
-  return detail::newRemoteRepoWith(cfg, std::move(repoPath), std::move(repoType), std::move(fetcher),
-                                   std::move(client));
+  return detail::createRemoteRepoWith(cfg, std::move(repoPath), std::move(repoType), std::move(fetcher),
+                                      std::move(client));
 }
 
-Result<std::unique_ptr<RemoteRepo>> detail::newRemoteRepoWith(const Config& cfg, std::string repoPath,
-                                                              std::string repoType, std::shared_ptr<Fetcher> fetcher,
-                                                              std::shared_ptr<downloader::Downloader> client) {
-  TRY_ASSIGN(auto md, detail::newMetadata(repoType));
-  TRY_ASSIGN(auto dest, NewLocalRepo(cfg, cfg.Output, repoPath, repoType));
+Result<std::unique_ptr<RemoteRepo>> detail::createRemoteRepoWith(const Config& cfg, std::string repoPath,
+                                                                 std::string repoType, std::shared_ptr<Fetcher> fetcher,
+                                                                 std::shared_ptr<downloader::Downloader> client) {
+  TRY_ASSIGN(auto md, detail::makeMetadata(repoType));
+  TRY_ASSIGN(auto dest, LocalRepo::Create(cfg, cfg.Output, repoPath, repoType));
   // A commit an earlier run could not finish is finished before anything
   // of this repository is read or staged.
   TRY(dest->Journal()->Recover());
@@ -282,7 +282,7 @@ Error RemoteRepo::getRepoMD(std::stop_token st) {
 
 std::set<std::string> RemoteRepo::listedInPlace() const {
   std::set<std::string> out;
-  auto md = detail::newMetadata(repoType_);
+  auto md = detail::makeMetadata(repoType_);
   if (!md) return out;
   if (Error err = repository::ParseMetadataFile(**md, dest_->GetRepoPath())) return out;
   auto paths = (*md)->Paths();
@@ -479,7 +479,7 @@ void RemoteRepo::pruneMetadata() {
 Error RemoteRepo::primeMetadata() {
   // Fresh objects on both sides, so a second priming (one per package name
   // of a stack search) replaces the lists instead of adding to them.
-  auto fresh = detail::newMetadata(repoType_);
+  auto fresh = detail::makeMetadata(repoType_);
   if (!fresh) return fresh.error();
   md_ = std::move(*fresh);
   TRY(getRepoMD());
@@ -571,7 +571,7 @@ Error RemoteRepo::transferAndCommit(std::stop_token st, const NeededPackages& ne
   auto& journal = *dest_->Journal();
   if (needed.empty()) return journal.Commit();
 
-  auto display = progress::console::New();
+  auto display = std::make_unique<progress::console::Bar>();
   std::vector<std::string> items;
   std::unordered_map<std::string, std::shared_ptr<progress::Writer>> bars;
   items.reserve(needed.size());
@@ -732,7 +732,7 @@ Result<bool> RemoteRepo::MirrorPackage(std::stop_token st, const std::string& pk
   }
 
   const auto& want = *remoteFound.front();
-  auto display = progress::console::New();
+  auto display = std::make_unique<progress::console::Bar>();
   auto bar = display->Writer(nullptr);
   bar->WithSize(want.PackageSize());
   display->Start();

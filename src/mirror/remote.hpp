@@ -56,15 +56,21 @@ using NeededPackages = std::map<std::string, repository::PackagePtr>;
 class RemoteRepo;
 
 namespace detail {
-// As NewRemoteRepo over a given HTTP layer (a stand-in in tests); client may
+// As RemoteRepo::Create over a given HTTP layer (a stand-in in tests); client may
 // be null.
-[[nodiscard]] Result<std::unique_ptr<RemoteRepo>> newRemoteRepoWith(
+[[nodiscard]] Result<std::unique_ptr<RemoteRepo>> createRemoteRepoWith(
     const Config& cfg, std::string repoPath, std::string repoType, std::shared_ptr<Fetcher> fetcher,
     std::shared_ptr<downloader::Downloader> client = nullptr);
 }  // namespace detail
 
 class RemoteRepo {
  public:
+  // A remote repository for repoPath with a downloader made from cfg's
+  // credentials. Fails with InvalidRepositoryTypeError for an unknown type,
+  // or with the certificate error. Makes no request.
+  [[nodiscard]] static Result<std::unique_ptr<RemoteRepo>> Create(const Config& cfg, std::string repoPath,
+                                                                  std::string repoType);
+
   RemoteRepo(const RemoteRepo&) = delete;
   RemoteRepo& operator=(const RemoteRepo&) = delete;
 
@@ -109,10 +115,9 @@ class RemoteRepo {
   TransferStats Stats() const;
 
  private:
-  friend Result<std::unique_ptr<RemoteRepo>> detail::newRemoteRepoWith(const Config& cfg, std::string repoPath,
-                                                                       std::string repoType,
-                                                                       std::shared_ptr<Fetcher> fetcher,
-                                                                       std::shared_ptr<downloader::Downloader> client);
+  friend Result<std::unique_ptr<RemoteRepo>> detail::createRemoteRepoWith(
+      const Config& cfg, std::string repoPath, std::string repoType, std::shared_ptr<Fetcher> fetcher,
+      std::shared_ptr<downloader::Downloader> client);
   RemoteRepo(const Config& cfg, std::string repoPath, std::string repoType, std::unique_ptr<repository::Metadata> md,
              std::unique_ptr<LocalRepo> dest, std::shared_ptr<Fetcher> fetcher,
              std::shared_ptr<downloader::Downloader> client);
@@ -176,11 +181,5 @@ class RemoteRepo {
   std::atomic<std::int64_t> failed_{0};
   std::atomic<std::int64_t> kept_{0};
 };
-
-// A remote repository for repoPath with a downloader made from cfg's
-// credentials. Fails with InvalidRepositoryTypeError for an unknown type,
-// or with the certificate error. Makes no request.
-[[nodiscard]] Result<std::unique_ptr<RemoteRepo>> NewRemoteRepo(const Config& cfg, std::string repoPath,
-                                                                std::string repoType);
 
 }  // namespace kavrel::mirror

@@ -11,10 +11,10 @@ const auto log = logsetup::GetLogger("kavrel.mirror");
 
 }  // namespace
 
-Result<RepoStack> NewRepoStack(const Config& cfg, const repositorypath::Slice& repoPaths) {
+Result<RepoStack> RepoStack::Create(const Config& cfg, const repositorypath::Slice& repoPaths) {
   RepoStack stack;
   for (const auto& rp : repoPaths) {
-    auto repo = NewRemoteRepo(cfg, rp->Path, rp->Type);
+    auto repo = RemoteRepo::Create(cfg, rp->Path, rp->Type);
     if (!repo) {
       if (repo.error().as<InvalidRepositoryTypeError>()) {
         log.Warning("skipping {} due to {}", rp->Path, repo.error().Message());

@@ -34,7 +34,7 @@ const EVP_MD* EvpDigest(HashKind kind);
 class Hasher final : public io::Writer {
  public:
   // Fails for None or when OpenSSL cannot set up the digest.
-  [[nodiscard]] static Result<Hasher> New(HashKind kind);
+  [[nodiscard]] static Result<Hasher> Create(HashKind kind);
   ~Hasher() override;
   Hasher(const Hasher&) = delete;
   Hasher& operator=(const Hasher&) = delete;

@@ -57,7 +57,7 @@ TEST_F(DeploymentDataTest, ReadsTheTwoEntriesByExactName) {
   int n = 0;
   for (const auto& c : cases) {
     auto path = makeZip("case" + std::to_string(n++) + ".zip", c.entries);
-    auto dd = New(path);
+    auto dd = Open(path);
     ASSERT_TRUE(dd.has_value()) << dd.error().Message();
     EXPECT_EQ((*dd)->CACert, c.ca);
     EXPECT_EQ((*dd)->ClientCert, c.cert);
@@ -65,18 +65,18 @@ TEST_F(DeploymentDataTest, ReadsTheTwoEntriesByExactName) {
 }
 
 TEST_F(DeploymentDataTest, ArchiveErrors) {
-  auto missing = New((dir_ / "nope.zip").string());
+  auto missing = Open((dir_ / "nope.zip").string());
   ASSERT_FALSE(missing.has_value());
   EXPECT_TRUE(IsNotExist(missing.error())) << missing.error().Message();
   EXPECT_NE(missing.error().Message().find("nope.zip"), std::string::npos);
 
   std::ofstream(dir_ / "text.zip") << "PK this is not a zip archive at all, just some text that is long enough";
-  auto notZip = New((dir_ / "text.zip").string());
+  auto notZip = Open((dir_ / "text.zip").string());
   ASSERT_FALSE(notZip.has_value());
   EXPECT_EQ(notZip.error().Message(), "open " + (dir_ / "text.zip").string() + ": Not a zip archive");
 
   std::filesystem::create_directories(dir_ / "folder.zip");
-  EXPECT_FALSE(New((dir_ / "folder.zip").string()).has_value());
+  EXPECT_FALSE(Open((dir_ / "folder.zip").string()).has_value());
 }
 
 }  // namespace

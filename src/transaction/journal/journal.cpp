@@ -53,10 +53,6 @@ struct Journal::Step {
 
 Journal::Journal(std::string recordPath) : recordPath_(std::move(recordPath)) {}
 
-std::unique_ptr<Journal> New(std::string recordPath) {
-  return std::make_unique<Journal>(std::move(recordPath));
-}
-
 Journal::~Journal() {
   std::lock_guard lock(mu_);
   if (!files_.empty()) rollback();

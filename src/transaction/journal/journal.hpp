@@ -98,6 +98,4 @@ class Journal {
   std::unordered_set<std::string> swept_;  // folders cleared of leftovers
 };
 
-std::unique_ptr<Journal> New(std::string recordPath = {});
-
 }  // namespace kavrel::transaction::journal

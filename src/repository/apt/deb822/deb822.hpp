@@ -243,8 +243,4 @@ class Parser {
   std::unordered_map<std::string, int, KeyHash, std::equal_to<>> keyCache_;
 };
 
-inline Parser NewParser(io::Reader& r) {
-  return Parser(r);
-}
-
 }  // namespace kavrel::repository::apt::deb822
