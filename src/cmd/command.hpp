@@ -94,8 +94,8 @@ class Command {
   Command* Find(std::string_view name) const;
 
   // Options registered here; they apply to this command and all below it.
-  OptionSet& PersistentFlags() { return flags_; }
-  const OptionSet& PersistentFlags() const { return flags_; }
+  OptionSet& Options() { return flags_; }
+  const OptionSet& Options() const { return flags_; }
 
   // Option lookups through this command and its ancestors, nearest first.
   [[nodiscard]] Result<bool> GetBool(std::string_view name) const;

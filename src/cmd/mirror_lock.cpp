@@ -69,8 +69,7 @@ Result<os::FileLock> LockMirrorFolder(const std::string& folder, os::LockMode mo
 }
 
 void registerWaitLockOption(Command& cmd) {
-  cmd.PersistentFlags().AddInt("wait-lock", "", 0,
-                               "Seconds to wait for another kavrel run to release the mirror folder");
+  cmd.Options().AddInt("wait-lock", "", 0, "Seconds to wait for another kavrel run to release the mirror folder");
 }
 
 Result<os::FileLock> lockMirrorFolder(const Command& cmd, const std::string& folder, os::LockMode mode) {

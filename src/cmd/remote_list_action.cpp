@@ -16,7 +16,7 @@ const auto log = logsetup::GetLogger("kavrel.cmd");
 
 // The entitled repositories on the chosen platform, of every type. The
 // documents' copies go into the mirror folder, so the folder is locked.
-Result<repositorypath::Slice> entitledRepos(Command& cmd, const Args& args) {
+Result<repositorypath::PathList> entitledRepos(Command& cmd, const Args& args) {
   auto cfg = processRemoteAccessOptions(cmd, args);
   if (!cfg) return Fail(cfg.error());
   auto lock = lockMirrorFolder(cmd, (*cfg)->Output, os::LockMode::Exclusive);

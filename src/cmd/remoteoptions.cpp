@@ -17,7 +17,7 @@ constexpr int kDefaultTimeout = 60;
 }  // namespace
 
 void registerRemoteAccessOptions(Command& cmd) {
-  auto& f = cmd.PersistentFlags();
+  auto& f = cmd.Options();
   f.AddString("url", "", kDefaultURL, "Base URL of upstream repositories");
   f.AddString("path", "p", platform::DefaultMirrorPath(), "Path where repositories will be downloaded");
   registerWaitLockOption(cmd);
@@ -141,7 +141,7 @@ Result<std::shared_ptr<mirror::Config>> processRemoteAccessOptions(Command& cmd,
   cfg->InsecureSkipVerify = *insecure;
   cfg->PlatformFilter = repositorypath::MakeFilter(*platform);
   if (auto err = ParseTransferFlags(*cfg, cmd)) return Fail(err);
-  if (auto err = ParseCertFlags(*cfg, cmd.PersistentFlags())) return Fail(err);
+  if (auto err = ParseCertFlags(*cfg, cmd.Options())) return Fail(err);
   if (auto err = EnsureCertificateConfig(*cfg)) return Fail(err);
   return cfg;
 }

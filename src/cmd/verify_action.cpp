@@ -67,7 +67,7 @@ Error verifyAction(Command& cmd, const Args&) {
   cfg->Latest = *latest;
   const mirror::Config& m = *cfg;
 
-  repositorypath::Slice list;
+  repositorypath::PathList list;
   if (!repos->empty()) {
     for (const auto& r : *repos) list.push_back(repositorypath::Parse(r));
   } else {

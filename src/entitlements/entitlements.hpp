@@ -30,7 +30,7 @@ struct Entitlements {
   // the file is replaced whole or not at all.
   Error WriteEntitlementsFile(const std::string& filename) const;
   // One RepositoryPath per entry, in the document's order.
-  repositorypath::Slice GetRepositoryList() const;
+  repositorypath::PathList GetRepositoryList() const;
 };
 
 // Reads one JSON value from r (anything after it is ignored) into a new

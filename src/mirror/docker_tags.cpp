@@ -181,7 +181,7 @@ class RemoteDockerRepo : public detail::DockerRepo {
 
 class RemoteUpstream : public detail::DockerUpstream {
  public:
-  Result<repositorypath::Slice> RepositoryList(const Config& cfg) override { return GetRepositoryList(cfg, ""); }
+  Result<repositorypath::PathList> RepositoryList(const Config& cfg) override { return GetRepositoryList(cfg, ""); }
   Result<std::unique_ptr<detail::DockerRepo>> OpenRepo(const Config& cfg, const std::string& repoPath,
                                                        const std::string& repoType) override {
     auto repo = RemoteRepo::Create(cfg, repoPath, repoType);

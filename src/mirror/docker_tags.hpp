@@ -39,7 +39,7 @@ class DockerRepo {
 class DockerUpstream {
  public:
   virtual ~DockerUpstream() = default;
-  [[nodiscard]] virtual Result<repositorypath::Slice> RepositoryList(const Config& cfg) = 0;
+  [[nodiscard]] virtual Result<repositorypath::PathList> RepositoryList(const Config& cfg) = 0;
   virtual Result<std::unique_ptr<DockerRepo>> OpenRepo(const Config& cfg, const std::string& repoPath,
                                                        const std::string& repoType) = 0;
 };

@@ -52,7 +52,8 @@ Error fetchLocationGroups(std::stop_token st, downloader::Downloader& d, const s
 
 }  // namespace
 
-Result<repositorypath::Slice> GetRepositoryList(const Config& cfg, std::string_view limitRepoType, std::stop_token st) {
+Result<repositorypath::PathList> GetRepositoryList(const Config& cfg, std::string_view limitRepoType,
+                                                   std::stop_token st) {
   auto dlcfg = MakeDownloaderConfig(cfg);
   if (!dlcfg) return Fail(dlcfg.error());
   auto d = std::make_shared<downloader::Downloader>(std::move(*dlcfg));

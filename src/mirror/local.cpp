@@ -117,7 +117,7 @@ repository::PackageList LocalRepo::GetPackages() const {
   return md_->Packages();
 }
 
-bool LocalRepo::upToDate(const repository::File& af) const {
+bool LocalRepo::upToDate(const repository::ListedFile& af) const {
   auto p = GetPath(af.Path);
   if (!p) return false;
   auto f = os::File::Open(*p);
@@ -147,14 +147,14 @@ Error LocalRepo::cleanupYum() {
 
   std::unordered_set<std::string> keep;
   std::unordered_set<std::string> keepFiles;
-  for (const auto& p : repomd::Latest(*primary)) {
+  for (const auto& p : repomd::NewestRecords(*primary)) {
     keep.insert(detail::generatePackageKey(p));
     keepFiles.insert(path::Clean(p.Location.Path));
   }
   std::vector<std::string> old;
   for (const auto& rec : primary->Packages) {
     repomd::Package p = rec;
-    p.NEVRA();  // fills version and release from the element text, as Latest did
+    p.SplitVersionText();  // as NewestRecords does
     if (keep.contains(detail::generatePackageKey(p))) continue;
     // Never the file of a package that stays, whatever the metadata says.
     if (keepFiles.contains(path::Clean(p.Location.Path))) continue;
@@ -183,7 +183,7 @@ Error LocalRepo::cleanupApt() {
   TRY(repository::ParsePrimaryFiles(**md, repoDir_));
   auto all = (*md)->Packages();
   std::unordered_set<std::string> keepFiles;
-  for (const auto& p : repository::Latest(all)) keepFiles.insert(p->Path());
+  for (const auto& p : repository::NewestVersions(all)) keepFiles.insert(p->Path());
   std::set<std::string> seen;
   Error unsafe;
   for (const auto& p : all) {
@@ -218,12 +218,12 @@ Error LocalRepo::verifyOne(std::stop_token st, const repository::Package& pkg, p
   CancelWrapper guarded(*f, std::move(st));
   bar.WithReader(&guarded);
   auto digest = pkg.Hash();
-  Error err = verify::Reader(bar, digest.Kind, digest.Value);
+  Error err = verify::CheckStream(bar, digest.Kind, digest.Value);
   bar.WithReader(nullptr);
   return err;
 }
 
-Error LocalRepo::verifyListed(std::stop_token st, const repository::File& mf) const {
+Error LocalRepo::verifyListed(std::stop_token st, const repository::ListedFile& mf) const {
   auto full = GetPath(mf.Path);
   if (!full) return full.error();
   auto f = os::File::Open(*full);
@@ -234,21 +234,21 @@ Error LocalRepo::verifyListed(std::stop_token st, const repository::File& mf) co
   if (!verify::Supported(mf.Hash)) return {};
   if (auto start = f->Seek(0, io::Whence::Start); !start) return start.error();
   CancelWrapper guarded(*f, std::move(st));
-  return verify::Reader(guarded, mf.Hash, mf.HashValue);
+  return verify::CheckStream(guarded, mf.Hash, mf.HashValue);
 }
 
 Result<bool> LocalRepo::verifyMetadata(std::stop_token st, VerifyResults& results) const {
   auto listed = md_->Paths();
   if (!listed) return Fail(listed.error());
   std::vector<std::string> items;
-  std::unordered_map<std::string, const repository::File*> byItem;
+  std::unordered_map<std::string, const repository::ListedFile*> byItem;
   for (const auto& f : *listed) {
     if (byItem.emplace(f.Path, &f).second) items.push_back(f.Path);
   }
   std::mutex mu;
   bool listsIntact = true;
   Error poolErr = detail::dispatchWork(st, cfg_->Workers, items, [&](const std::string& item) -> Error {
-    const repository::File& mf = *byItem.at(item);
+    const repository::ListedFile& mf = *byItem.at(item);
     Error err = verifyListed(st, mf);
     // A by-hash copy the upstream did not offer was never mirrored.
     if (err && mf.Optional && IsNotExist(err)) return {};
@@ -284,7 +284,7 @@ Error LocalRepo::Verify(std::stop_token st, VerifyResults& results) {
   }
   TRY(ParsePrimaryFiles());
   auto pkgs = md_->Packages();
-  if (cfg_->Latest) pkgs = repository::Latest(pkgs);
+  if (cfg_->Latest) pkgs = repository::NewestVersions(pkgs);
 
   auto display = std::make_unique<progress::console::Bar>();
   std::vector<std::string> items;

@@ -77,7 +77,7 @@ class LocalRepo {
   const std::shared_ptr<transaction::journal::Journal>& Journal() const { return journal_; }
 
   // Whether the local copy of af exists and has its size and digest.
-  bool upToDate(const repository::File& af) const;
+  bool upToDate(const repository::ListedFile& af) const;
 
   // Removes the package files that its metadata lists but that are not
   // among the newest of their name. Missing files are skipped; the first
@@ -99,7 +99,7 @@ class LocalRepo {
 
   Error verifyOne(std::stop_token st, const repository::Package& pkg, progress::Reader& bar) const;
   // Whether the local copy of mf has the size and digest the index lists.
-  Error verifyListed(std::stop_token st, const repository::File& mf) const;
+  Error verifyListed(std::stop_token st, const repository::ListedFile& mf) const;
   // The metadata part of Verify: whether every package list verified.
   [[nodiscard]] Result<bool> verifyMetadata(std::stop_token st, VerifyResults& results) const;
   Error cleanupYum();

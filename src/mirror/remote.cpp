@@ -56,7 +56,7 @@ class DownloaderFetcher final : public Fetcher {
 // index cannot fill the disk.
 class ListedSizeWriter final : public io::Writer {
  public:
-  ListedSizeWriter(io::Writer& w, const repository::File& f) : w_(w), f_(f) {}
+  ListedSizeWriter(io::Writer& w, const repository::ListedFile& f) : w_(w), f_(f) {}
   Error Write(std::span<const char> data) override {
     if (static_cast<std::int64_t>(data.size()) > f_.Size - n_) return mismatch("more");
     n_ += static_cast<std::int64_t>(data.size());
@@ -72,7 +72,7 @@ class ListedSizeWriter final : public io::Writer {
     return Errorf("{}: size mismatch: listed with {} bytes, received {}", f_.Path, f_.Size, got);
   }
   io::Writer& w_;
-  const repository::File& f_;
+  const repository::ListedFile& f_;
   std::int64_t n_ = 0;
 };
 
@@ -112,7 +112,7 @@ Error copyUntilStopped(std::stop_token st, io::Reader& src, io::Writer& dst) {
 }
 
 // Whether md's index lists exactly the package lists in paths, in order.
-bool samePackageLists(const repository::Metadata& md, const std::vector<repository::File>& paths) {
+bool samePackageLists(const repository::Metadata& md, const std::vector<repository::ListedFile>& paths) {
   auto mine = md.Paths();
   if (!mine) return false;
   auto next = mine->begin();
@@ -145,9 +145,9 @@ Error checkDuplicatePackages(const repository::PackageList& pkgs) {
 
 // The files of an index, each path once; an error for a path listed twice
 // with different sizes or digests.
-Result<std::vector<repository::File>> uniqueFiles(std::vector<repository::File> files) {
+Result<std::vector<repository::ListedFile>> uniqueFiles(std::vector<repository::ListedFile> files) {
   std::unordered_map<std::string, std::size_t> seen;
-  std::vector<repository::File> out;
+  std::vector<repository::ListedFile> out;
   out.reserve(files.size());
   for (auto& f : files) {
     auto [it, inserted] = seen.try_emplace(f.Path, out.size());
@@ -207,10 +207,10 @@ std::string RemoteRepo::GetRepoMDPath() const {
 // A file the index lists is only staged when it is what the index says: its
 // size, and its digest where the index gives one the streams accept.
 // Without that the new index would name files that do not match it.
-Error RemoteRepo::getListed(std::stop_token st, const repository::File& f, io::Writer& dst,
+Error RemoteRepo::getListed(std::stop_token st, const repository::ListedFile& f, io::Writer& dst,
                             std::optional<std::int64_t>& lastModified) {
   if (!verify::Supported(f.Hash)) return fetch_->GetModified(std::move(st), GetPath(f.Path), dst, lastModified);
-  auto vw = verify::Writer(dst, f.Hash, f.HashValue);
+  auto vw = verify::CheckingWriter(dst, f.Hash, f.HashValue);
   if (!vw) return vw.error();
   ListedSizeWriter sized(**vw, f);
   TRY(fetch_->GetModified(std::move(st), GetPath(f.Path), sized, lastModified));
@@ -220,7 +220,7 @@ Error RemoteRepo::getListed(std::stop_token st, const repository::File& f, io::W
 }
 
 Result<std::shared_ptr<io::ReadSeeker>> RemoteRepo::download(std::string_view p, std::stop_token st,
-                                                             const repository::File* listed) {
+                                                             const repository::ListedFile* listed) {
   auto local = dest_->GetPath(p);
   if (!local) return Fail(local.error());
   if (unchanged_.contains(*local)) {
@@ -322,7 +322,7 @@ Error RemoteRepo::MirrorMetadata(std::stop_token st) {
   return {};
 }
 
-Error RemoteRepo::mirrorListed(std::stop_token st, const repository::File& f) {
+Error RemoteRepo::mirrorListed(std::stop_token st, const repository::ListedFile& f) {
   if (dest_->upToDate(f)) {
     log.Debug("File {} is up to date", f.Path);
     return {};
@@ -525,9 +525,9 @@ Result<NeededPackages> RemoteRepo::Diff() {
   TRY(primeMetadata());
   auto remote = md_->Packages();
   TRY(checkDuplicatePackages(remote));
-  if (cfg_->Latest) remote = repository::Latest(remote);
+  if (cfg_->Latest) remote = repository::NewestVersions(remote);
   auto local = localIsRemote_ ? remote : dest_->GetPackages();
-  if (cfg_->Latest && !localIsRemote_) local = repository::Latest(local);
+  if (cfg_->Latest && !localIsRemote_) local = repository::NewestVersions(local);
   std::unordered_map<std::string, repository::PackagePtr> have;
   for (const auto& p : local) have[p->HashKey()] = p;
 
@@ -588,7 +588,7 @@ Error RemoteRepo::transferAndCommit(std::stop_token st, const NeededPackages& ne
   // does in the pool.
   std::stop_source batch;
   std::stop_callback chained(st, [&batch] { batch.request_stop(); });
-  transaction::placer::Placer placer([&](const transaction::atomic::File& f, const Error& e) {
+  transaction::placer::Placer placer([&](const transaction::atomic::StagedFile& f, const Error& e) {
     std::string_view name = f.FinalName();
     if (name.starts_with(repoDir)) name.remove_prefix(repoDir.size());
     log.Error("Download of {} failed: {}", name, e.Message());
@@ -629,7 +629,7 @@ bool RemoteRepo::alreadyOnDisk(std::stop_token st, const std::string& local, con
   auto f = os::File::Open(local);
   if (!f) return false;
   DiscardWriter sink;
-  auto vw = verify::Writer(sink, digest.Kind, digest.Value);
+  auto vw = verify::CheckingWriter(sink, digest.Kind, digest.Value);
   if (!vw) return false;
   bar.WithWriter(vw->get());
   Error err = copyUntilStopped(std::move(st), *f, bar);
@@ -665,7 +665,7 @@ Error RemoteRepo::downloadOne(std::stop_token st, const repository::Package& pkg
   // The body arrives a TLS record (16 KiB) at a time; the file gets it in
   // larger writes, a sixteenth of the system calls.
   io::BufferedWriter buffered(file, kFileWriteSize);
-  auto vw = verify::Writer(buffered, digest.Kind, digest.Value);
+  auto vw = verify::CheckingWriter(buffered, digest.Kind, digest.Value);
   if (!vw) return fail(vw.error());
   CountingWriter counted(**vw);
   bar.WithWriter(&counted);
@@ -705,9 +705,9 @@ Result<bool> RemoteRepo::MirrorPackage(std::stop_token st, const std::string& pk
   TRY(primeMetadata());
   auto remote = md_->Packages();
   TRY(checkDuplicatePackages(remote));
-  if (cfg_->Latest) remote = repository::Latest(remote);
+  if (cfg_->Latest) remote = repository::NewestVersions(remote);
   auto local = localIsRemote_ ? remote : dest_->GetPackages();
-  if (cfg_->Latest && !localIsRemote_) local = repository::Latest(local);
+  if (cfg_->Latest && !localIsRemote_) local = repository::NewestVersions(local);
   log.Debug("len pkgs {} {}", remote.size(), local.size());
   auto select = [&](const repository::PackageList& all) {
     repository::PackageList out;
@@ -723,8 +723,8 @@ Result<bool> RemoteRepo::MirrorPackage(std::stop_token st, const std::string& pk
   log.Debug("len found {} {}", remoteFound.size(), localFound.size());
 
   if (remoteFound.empty() && localFound.empty()) return false;
-  remoteFound = repository::Latest(remoteFound);
-  localFound = repository::Latest(localFound);
+  remoteFound = repository::NewestVersions(remoteFound);
+  localFound = repository::NewestVersions(localFound);
   if (remoteFound.size() > 1 || localFound.size() > 1) return Fail(NewError("found more than one latest version"));
   if (remoteFound.empty() || (!localFound.empty() && localFound.front()->HashKey() == remoteFound.front()->HashKey())) {
     if (!remoteFound.empty()) log.Debug("File already downloaded {}", pkg);

@@ -124,15 +124,15 @@ class RemoteRepo {
 
   // listed, when given, is the index's entry for p, which the fetched bytes must match.
   [[nodiscard]] Result<std::shared_ptr<io::ReadSeeker>> download(std::string_view p, std::stop_token st = {},
-                                                                 const repository::File* listed = nullptr);
-  Error getListed(std::stop_token st, const repository::File& f, io::Writer& dst,
+                                                                 const repository::ListedFile* listed = nullptr);
+  Error getListed(std::stop_token st, const repository::ListedFile& f, io::Writer& dst,
                   std::optional<std::int64_t>& lastModified);
   // Fetches the index (or reads the copy staged earlier in this run) and
   // parses it into the remote metadata.
   Error getRepoMD(std::stop_token st = {});
   Error mirrorExtraFiles(std::stop_token st);
   Error mirrorExtraFile(std::stop_token st, const std::string& rel);
-  Error mirrorListed(std::stop_token st, const repository::File& f);
+  Error mirrorListed(std::stop_token st, const repository::ListedFile& f);
   // The bytes this run publishes at rel: the staged copy, or the file in
   // place when nothing is staged for it.
   [[nodiscard]] Result<std::shared_ptr<io::ReadSeeker>> current(const std::string& rel);

@@ -247,7 +247,7 @@ Result<std::map<std::string, std::vector<std::string>>> DiffAll(const Config& cf
 
 Result<RepoStack> getRepoStack(const Config& cfg, const std::string& repoType, const std::vector<std::string>& repos,
                                std::stop_token st) {
-  repositorypath::Slice list;
+  repositorypath::PathList list;
   if (!repos.empty()) {
     for (const auto& r : repos) list.push_back(repositorypath::Parse(r));
   } else {

@@ -11,7 +11,7 @@ const auto log = logsetup::GetLogger("kavrel.mirror");
 
 }  // namespace
 
-Result<RepoStack> RepoStack::Create(const Config& cfg, const repositorypath::Slice& repoPaths) {
+Result<RepoStack> RepoStack::Create(const Config& cfg, const repositorypath::PathList& repoPaths) {
   RepoStack stack;
   for (const auto& rp : repoPaths) {
     auto repo = RemoteRepo::Create(cfg, rp->Path, rp->Type);

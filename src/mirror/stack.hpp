@@ -19,7 +19,7 @@ class RepoStack {
  public:
   // A remote repository for each path, in order. A path of an unsupported
   // type is logged and left out; any other construction error is returned.
-  [[nodiscard]] static Result<RepoStack> Create(const Config& cfg, const repositorypath::Slice& repoPaths);
+  [[nodiscard]] static Result<RepoStack> Create(const Config& cfg, const repositorypath::PathList& repoPaths);
 
   // Mirrors the metadata of each repository in turn and fetches the newest
   // package named pkg from the first one where the name exists on either

@@ -855,7 +855,7 @@ Result<Primary> ParsePrimaryFile(const std::string& filename) {
 
 // ---- versions ------------------------------------------------------------
 
-rpmutils::NEVRA Package::NEVRA() {
+void Package::SplitVersionText() {
   if (Version.Version.empty() && !Version.Text.empty()) {
     std::string_view text = Version.Text;
     const auto dash = text.find('-');
@@ -865,11 +865,16 @@ rpmutils::NEVRA Package::NEVRA() {
       Version.Release = rest.substr(0, rest.find('-'));
     }
   }
-  return rpmutils::NEVRA{std::string(Name), std::string(Version.Epoch), std::string(Version.Version),
-                         std::string(Version.Release), std::string(Arch)};
 }
 
-std::vector<Package> Latest(const Primary& p) {
+rpmutils::NEVRA Package::NEVRA() const {
+  Package split = *this;
+  split.SplitVersionText();
+  return rpmutils::NEVRA{std::string(Name), std::string(split.Version.Epoch), std::string(split.Version.Version),
+                         std::string(split.Version.Release), std::string(Arch)};
+}
+
+std::vector<Package> NewestRecords(const Primary& p) {
   using Key = std::array<std::string_view, 5>;
   struct Entry {
     Package record;
@@ -880,6 +885,7 @@ std::vector<Package> Latest(const Primary& p) {
   std::vector<std::string_view> names;
   for (const Package& original : p.Packages) {
     Package copy = original;
+    copy.SplitVersionText();
     rpmutils::NEVRA n = copy.NEVRA();
     const Key key{copy.Name, copy.Version.Epoch, copy.Version.Version, copy.Version.Release, copy.Arch};
     byNEVRA.insert_or_assign(key, Entry{copy, std::move(n)});

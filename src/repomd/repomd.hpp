@@ -112,10 +112,12 @@ struct Package {
   PackageSize Size;
   repomd::Location Location;
 
-  // The record's NEVRA. When ver is empty and the version text is not, the
-  // text is split at "-": the first piece becomes Version and a second one
-  // (if any) Release, in this record.
-  rpmutils::NEVRA NEVRA();
+  // When ver is empty and the version text is not, splits the text at "-":
+  // the first piece becomes Version and a second one (if any) Release.
+  void SplitVersionText();
+  // The record's NEVRA, with the version text split as SplitVersionText
+  // would; the record itself is left as it is.
+  rpmutils::NEVRA NEVRA() const;
 };
 
 struct Primary {
@@ -137,6 +139,6 @@ struct Primary {
 // rank newest by epoch, version and release, each distinct NEVRA once;
 // ascending within a name, names in no defined order. The views point into
 // p's arena.
-std::vector<Package> Latest(const Primary& p);
+std::vector<Package> NewestRecords(const Primary& p);
 
 }  // namespace kavrel::repomd

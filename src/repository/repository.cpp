@@ -166,7 +166,7 @@ std::string EncodeHex(std::string_view bytes) {
   return out;
 }
 
-bool UpToDate(const File& rf, io::ReadSeeker& df) {
+bool UpToDate(const ListedFile& rf, io::ReadSeeker& df) {
   auto length = df.Seek(0, io::Whence::End);
   if (!length || *length != rf.Size) return false;
   if (rf.Hash == HashKind::None) return static_cast<bool>(df.Seek(0, io::Whence::Start));
@@ -196,7 +196,7 @@ Error ParseMetadataFile(Metadata& md, const std::string& root) {
 Error ParsePrimaryFiles(Metadata& md, const std::string& root) {
   auto files = md.Paths();
   if (!files) return files.error();
-  for (const File& mf : *files) {
+  for (const ListedFile& mf : *files) {
     if (!mf.Primary) continue;
     auto f = os::File::Open(localPath(root, mf.Path));
     if (!f) return f.error();
@@ -206,7 +206,7 @@ Error ParsePrimaryFiles(Metadata& md, const std::string& root) {
   return {};
 }
 
-PackageList Latest(const PackageList& packages) {
+PackageList NewestVersions(const PackageList& packages) {
   std::unordered_map<std::string_view, PackageList> groups;
   std::vector<std::string_view> names;
   for (const PackagePtr& p : packages) {

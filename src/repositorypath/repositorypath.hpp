@@ -60,10 +60,10 @@ inline bool IsZero(const FilterPtr& f) {
 }
 
 // Matches when empty or when any of its filters matches.
-class FilterSlice {
+class FilterList {
  public:
-  FilterSlice() = default;
-  explicit FilterSlice(std::vector<FilterPtr> filters);
+  FilterList() = default;
+  explicit FilterList(std::vector<FilterPtr> filters);
   bool MatchString(std::string_view s) const;
   bool MatchRepositoryPath(const RepositoryPath& r) const;
   bool IsZero() const { return filters_.empty(); }
@@ -74,9 +74,9 @@ class FilterSlice {
 };
 
 // Repository paths in an order; Sort orders them by Path, byte by byte.
-using Slice = std::vector<RepositoryPathPtr>;
+using PathList = std::vector<RepositoryPathPtr>;
 
 bool Less(const RepositoryPath& a, const RepositoryPath& b);
-void Sort(Slice& s);
+void Sort(PathList& s);
 
 }  // namespace kavrel::repositorypath

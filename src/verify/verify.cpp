@@ -69,7 +69,7 @@ bool Supported(repository::HashKind hash) {
   return false;
 }
 
-Error Reader(io::Reader& r, repository::HashKind hash, std::string_view value) {
+Error CheckStream(io::Reader& r, repository::HashKind hash, std::string_view value) {
   if (!Supported(hash)) return unsupported();
   auto digest = repository::Hasher::Create(hash);
   if (!digest) return digest.error();
@@ -85,7 +85,7 @@ Error Reader(io::Reader& r, repository::HashKind hash, std::string_view value) {
   return verdict(std::string(value), *sum);
 }
 
-Result<std::unique_ptr<io::WriteCloser>> Writer(io::Writer& w, repository::HashKind hash, std::string value) {
+Result<std::unique_ptr<io::WriteCloser>> CheckingWriter(io::Writer& w, repository::HashKind hash, std::string value) {
   if (!Supported(hash)) return Fail(unsupported());
   auto digest = repository::Hasher::Create(hash);
   if (!digest) return Fail(digest.error());

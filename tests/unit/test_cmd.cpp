@@ -398,8 +398,8 @@ TEST(TransferOptions, DefaultsValuesAndRefusals) {
 
 TEST(Parse, FaultyTreeIsAnErrorNotAnException) {
   Command root("prog", "short", "long", ExactArgs(0), [](Command&, const Args&) { return Error{}; });
-  root.PersistentFlags().AddBool("same", "", false, "one");
-  root.PersistentFlags().AddBool("same", "", false, "two");
+  root.Options().AddBool("same", "", false, "one");
+  root.Options().AddBool("same", "", false, "two");
   Parsed p = Parse(root, {});
   ASSERT_TRUE(p.err);
   EXPECT_EQ(p.command, &root);

@@ -61,7 +61,7 @@ class LocalList : public ::testing::Test {
     return cfg;
   }
 
-  static std::vector<std::string> paths(const repositorypath::Slice& s) {
+  static std::vector<std::string> paths(const repositorypath::PathList& s) {
     std::vector<std::string> out;
     for (const auto& r : s) out.push_back(r->Path);
     return out;
@@ -152,7 +152,7 @@ TEST_F(LocalList, UnreadableFolderEndsTheWalk) {
   EXPECT_THAT(list.error().Message(), HasSubstr((root_ / "b").string()));
 }
 
-repositorypath::Slice sample() {
+repositorypath::PathList sample() {
   return {repositorypath::Parse("r/shipped-S/O-V-p2-yum"), repositorypath::Parse("r/shipped-S/O-V-p1-apt"),
           repositorypath::Parse("r/shipped-S/O-V-p1-qormd"), repositorypath::Parse("r/shipped-S/O-V-p2-dockerqormd"),
           repositorypath::Parse("r/shipped-S/O-V-p1-yum")};

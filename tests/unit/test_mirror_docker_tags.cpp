@@ -40,8 +40,8 @@ class FakeRepo : public detail::DockerRepo {
 class FakeUpstream : public detail::DockerUpstream {
  public:
   explicit FakeUpstream(FakeServer& s) : s_(s) {}
-  Result<repositorypath::Slice> RepositoryList(const Config&) override {
-    repositorypath::Slice out;
+  Result<repositorypath::PathList> RepositoryList(const Config&) override {
+    repositorypath::PathList out;
     for (const auto& p : entitled) out.push_back(repositorypath::Parse(p));
     return out;
   }

@@ -241,7 +241,7 @@ TEST(LocalRepoTest, PathsStayInsideTheRepository) {
 
 TEST_F(EngineTest, UpToDateOfAnAbsentFileIsFalseAndCreatesNothing) {
   auto l = LocalRepo::Create(cfg, cfg.Output, kRepo, "yum");
-  repository::File f{"repodata/x.xml.gz", 3, repository::HashKind::None, "", true};
+  repository::ListedFile f{"repodata/x.xml.gz", 3, repository::HashKind::None, "", true};
   EXPECT_FALSE((*l)->upToDate(f));
   EXPECT_FALSE(fs::exists(local("repodata/x.xml.gz")));
   writeFile(local("repodata/x.xml.gz"), "abc");

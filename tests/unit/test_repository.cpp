@@ -99,7 +99,7 @@ TEST(UpToDate, SizeAndDigest) {
 
   struct Case {
     const char* what;
-    File rf;
+    ListedFile rf;
     bool want;
     bool readsContent;
   };
@@ -126,9 +126,9 @@ TEST(UpToDate, SizeAndDigest) {
 // Metadata whose index lists the files given; ParsePrimary records what it read.
 class FakeMetadata final : public Metadata {
  public:
-  explicit FakeMetadata(std::vector<File> files) : files_(std::move(files)) {}
+  explicit FakeMetadata(std::vector<ListedFile> files) : files_(std::move(files)) {}
   bool Equal(const Metadata&) const override { return false; }
-  Result<std::vector<File>> ExtraPaths() const override { return std::vector<File>{}; }
+  Result<std::vector<ListedFile>> ExtraPaths() const override { return std::vector<ListedFile>{}; }
   std::string MetadataPath() const override { return "meta/index"; }
   PackageList Packages() const override { return {}; }
   Error Parse(io::Reader& r) override {
@@ -137,19 +137,19 @@ class FakeMetadata final : public Metadata {
     index = *all;
     return {};
   }
-  Error ParsePrimary(const File& mf, io::Reader& r) override {
+  Error ParsePrimary(const ListedFile& mf, io::Reader& r) override {
     auto all = io::ReadAll(r);
     if (!all) return all.error();
     parsed[mf.Path] = *all;
     return {};
   }
-  Result<std::vector<File>> Paths() const override { return files_; }
+  Result<std::vector<ListedFile>> Paths() const override { return files_; }
 
   std::string index;
   std::map<std::string, std::string> parsed;
 
  private:
-  std::vector<File> files_;
+  std::vector<ListedFile> files_;
 };
 
 TEST(ParseMetadataFile, ReadsIndexBelowRoot) {
@@ -169,12 +169,12 @@ TEST(ParsePrimaryFiles, ReadsPackageListsInOrder) {
   TempDir dir;
   dir.Write("a.gz", "A");
   dir.Write("c.gz", "C");
-  FakeMetadata none({File{"other.gz", 1, HashKind::None, {}, false}});
+  FakeMetadata none({ListedFile{"other.gz", 1, HashKind::None, {}, false}});
   EXPECT_OK(ParsePrimaryFiles(none, dir.Path()));  // other.gz is absent but not a package list
   EXPECT_TRUE(none.parsed.empty());
 
-  FakeMetadata md({File{"a.gz", 1, HashKind::None, {}, true}, File{"skip.gz", 1, HashKind::None, {}, false},
-                   File{"b.gz", 1, HashKind::None, {}, true}, File{"c.gz", 1, HashKind::None, {}, true}});
+  FakeMetadata md({ListedFile{"a.gz", 1, HashKind::None, {}, true}, ListedFile{"skip.gz", 1, HashKind::None, {}, false},
+                   ListedFile{"b.gz", 1, HashKind::None, {}, true}, ListedFile{"c.gz", 1, HashKind::None, {}, true}});
   Error err = ParsePrimaryFiles(md, dir.Path());
   EXPECT_TRUE(IsNotExist(err)) << err.Message();
   ASSERT_NE(err.as<PathError>(), nullptr);
@@ -207,13 +207,14 @@ std::multiset<std::string> ids(const PackageList& l) {
 }
 
 TEST(Latest, KeepsEveryTieOfTheNewestPerName) {
-  EXPECT_TRUE(Latest({}).empty());
+  EXPECT_TRUE(NewestVersions({}).empty());
   auto p = [](std::string name, int v, std::string id) { return std::make_shared<const FakePackage>(name, v, id); };
-  EXPECT_EQ(ids(Latest({p("a", 1, "a1"), p("a", 2, "a2")})), (std::multiset<std::string>{"a2"}));
-  EXPECT_EQ(ids(Latest({p("a", 2, "a2-x86"), p("a", 1, "a1"), p("a", 2, "a2-i686")})),
+  EXPECT_EQ(ids(NewestVersions({p("a", 1, "a1"), p("a", 2, "a2")})), (std::multiset<std::string>{"a2"}));
+  EXPECT_EQ(ids(NewestVersions({p("a", 2, "a2-x86"), p("a", 1, "a1"), p("a", 2, "a2-i686")})),
             (std::multiset<std::string>{"a2-x86", "a2-i686"}));
 
-  PackageList result = Latest({p("a", 1, "a1"), p("b", 3, "b3"), p("a", 5, "a5"), p("b", 3, "b3'"), p("b", 1, "b1")});
+  PackageList result =
+      NewestVersions({p("a", 1, "a1"), p("b", 3, "b3"), p("a", 5, "a5"), p("b", 3, "b3'"), p("b", 1, "b1")});
   EXPECT_EQ(ids(result), (std::multiset<std::string>{"a5", "b3", "b3'"}));
   // Grouped by name: the two b packages stand together.
   ASSERT_EQ(result.size(), 3u);

@@ -35,7 +35,7 @@ Error parseText(Metadata& md, const std::string& text) {
 
 Error parsePrimaryText(Metadata& md, const std::string& path, const std::string& text) {
   io::SpanReader r(text);
-  return md.ParsePrimary(File{path, 0, HashKind::None, "", true}, r);
+  return md.ParsePrimary(ListedFile{path, 0, HashKind::None, "", true}, r);
 }
 
 std::string packageRecord(const std::string& name, const std::string& version, const std::string& filename,
@@ -202,7 +202,7 @@ TEST(Metadata, ReadsRealRepository) {
   auto paths = md->Paths();
   ASSERT_TRUE(paths.has_value()) << paths.error().Message();
   ASSERT_EQ(paths->size(), 2u);
-  const File& packages = (*paths)[0];
+  const ListedFile& packages = (*paths)[0];
   EXPECT_EQ(packages.Path, "dists/stable/main/binary-amd64/Packages");
   EXPECT_TRUE(packages.Primary);
   EXPECT_EQ(packages.Hash, HashKind::SHA256);
@@ -229,7 +229,7 @@ TEST(Metadata, ReadsRealRepository) {
     EXPECT_EQ(EncodeHex(d.Value), p->HashKey());
   }
 
-  auto latest = Latest(md->Packages());
+  auto latest = NewestVersions(md->Packages());
   ASSERT_EQ(latest.size(), 1u);
   EXPECT_EQ(latest[0]->Path(), "pool/main/k/kavrel-demo/kavrel-demo_1.0+dfsg-1_amd64.deb");
 
@@ -250,7 +250,7 @@ TEST(Metadata, PathsFromChecksumLines) {
   ASSERT_FALSE(parseText(*md, release));
   auto paths = md->Paths();
   ASSERT_TRUE(paths.has_value()) << paths.error().Message();
-  std::vector<File> want = {
+  std::vector<ListedFile> want = {
       {"dists/stable/main/binary-amd64/Packages", 1234, HashKind::SHA256, std::string(32, '\xaa'), true},
       {"dists/stable/main/binary-amd64/Packages.gz", 99, HashKind::SHA256, std::string(32, '\xbb'), false},
       {"dists/stable/main/i18n/Translation-en", 0, HashKind::SHA256, std::string(32, '\xdd'), false},
@@ -419,7 +419,7 @@ TEST(Package, FieldsDigestsAndOrder) {
   EXPECT_TRUE(p->Less(*newer));
   EXPECT_FALSE(newer->Less(*p));
   EXPECT_FALSE(p->Less(*p));
-  auto latest = Latest({newer, p});
+  auto latest = NewestVersions({newer, p});
   ASSERT_EQ(latest.size(), 1u);
   EXPECT_EQ(latest[0], newer);
 }
@@ -451,7 +451,7 @@ TEST(Metadata, ConcurrentUse) {
     });
   }
   EXPECT_TRUE(a->Equal(*b));
-  EXPECT_EQ(Latest(a->Packages()).size(), 1u);
+  EXPECT_EQ(NewestVersions(a->Packages()).size(), 1u);
 }
 
 TEST(ParsePrimaryFiles, SecondListMissing) {

@@ -91,25 +91,25 @@ TEST(Filter, ExactCaseSensitiveMatch) {
   EXPECT_TRUE(IsZero(FilterPtr{}));
 }
 
-TEST(FilterSlice, EmptyOrAnyMatch) {
-  EXPECT_TRUE(FilterSlice{}.MatchString("yum"));
-  EXPECT_TRUE(FilterSlice{}.IsZero());
-  EXPECT_TRUE(FilterSlice({MakeFilter("")}).MatchString("yum"));
-  EXPECT_FALSE(FilterSlice({MakeFilter("")}).IsZero());
+TEST(FilterList, EmptyOrAnyMatch) {
+  EXPECT_TRUE(FilterList{}.MatchString("yum"));
+  EXPECT_TRUE(FilterList{}.IsZero());
+  EXPECT_TRUE(FilterList({MakeFilter("")}).MatchString("yum"));
+  EXPECT_FALSE(FilterList({MakeFilter("")}).IsZero());
 
-  FilterSlice both({MakeFilter("apt"), MakeFilter("yum")});
+  FilterList both({MakeFilter("apt"), MakeFilter("yum")});
   EXPECT_TRUE(both.MatchString("yum"));
   EXPECT_TRUE(both.MatchString("apt"));
   EXPECT_FALSE(both.MatchString("qormd"));
 
-  FilterSlice platforms({MakeFilter("p1"), MakeFilter("p2")});
+  FilterList platforms({MakeFilter("p1"), MakeFilter("p2")});
   EXPECT_TRUE(platforms.MatchRepositoryPath(*repositorypath::Parse("A/B/O-V-p2-yum")));
   EXPECT_FALSE(platforms.MatchRepositoryPath(*repositorypath::Parse("A/B/O-V-p3-yum")));
 }
 
-TEST(Slice, SortsByPathBytewise) {
-  Slice s{repositorypath::Parse("b"), repositorypath::Parse("a/b"),       repositorypath::Parse("a"),
-          repositorypath::Parse("B"), repositorypath::Parse("a\xc3\xa9"), repositorypath::Parse("az")};
+TEST(PathList, SortsByPathBytewise) {
+  PathList s{repositorypath::Parse("b"), repositorypath::Parse("a/b"),       repositorypath::Parse("a"),
+             repositorypath::Parse("B"), repositorypath::Parse("a\xc3\xa9"), repositorypath::Parse("az")};
   Sort(s);
   std::vector<std::string> got;
   for (const auto& r : s) got.push_back(r->Path);

@@ -32,7 +32,7 @@ class AtomicFile : public kavrel::testing::TempDirTest {
     EXPECT_EQ(::stat(p.c_str(), &st), 0) << p;
     return st.st_mode & 07777;
   }
-  static Error WriteText(File& f, const std::string& text) {
+  static Error WriteText(StagedFile& f, const std::string& text) {
     return f.Write(std::span<const char>(text.data(), text.size()));
   }
 };
@@ -177,7 +177,7 @@ TEST_F(AtomicFile, DestructorAbandonsAndNeverCommits) {
     auto f = Open(At("f"));
     ASSERT_TRUE(f);
     ASSERT_OK(WriteText(*f, "lost"));
-    File moved = std::move(*f);
+    StagedFile moved = std::move(*f);
     temp = moved.Name();
   }
   EXPECT_FALSE(fs::exists(temp));

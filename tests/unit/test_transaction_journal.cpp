@@ -45,7 +45,7 @@ class JournalTest : public kavrel::testing::TempDirTest {
     std::sort(names.begin(), names.end());
     return names;
   }
-  std::shared_ptr<atomic::File> Stage(Journal& j, const std::string& rel, const std::string& text) {
+  std::shared_ptr<atomic::StagedFile> Stage(Journal& j, const std::string& rel, const std::string& text) {
     auto f = j.Create(At(rel));
     EXPECT_TRUE(f) << f.error().Message();
     if (!f) return nullptr;

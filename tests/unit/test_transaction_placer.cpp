@@ -31,10 +31,10 @@ namespace fs = std::filesystem;
 class PlacerTest : public kavrel::testing::TempDirTest {
  protected:
   // A staged file holding text.
-  static std::shared_ptr<atomic::File> Staged(const std::string& name, const std::string& text) {
+  static std::shared_ptr<atomic::StagedFile> Staged(const std::string& name, const std::string& text) {
     auto f = atomic::Open(name);
     EXPECT_TRUE(f) << f.error().Message();
-    auto file = std::make_shared<atomic::File>(std::move(*f));
+    auto file = std::make_shared<atomic::StagedFile>(std::move(*f));
     EXPECT_OK(file->Write(std::span<const char>(text.data(), text.size())));
     return file;
   }
@@ -85,7 +85,7 @@ TEST_F(PlacerTest, AFileThatCannotBePlacedIsReportedAndStaysStaged) {
   fs::create_directories(dir / "busy.rpm" / "inside");
   std::mutex mu;
   std::vector<std::string> failed;
-  Placer placer([&](const atomic::File& f, const Error&) {
+  Placer placer([&](const atomic::StagedFile& f, const Error&) {
     std::lock_guard lock(mu);
     failed.push_back(f.FinalName());
   });

@@ -47,7 +47,7 @@ std::string backupName(const std::string& final) {
 struct Journal::Step {
   std::string final;
   std::string staged;
-  std::shared_ptr<atomic::File> file;
+  std::shared_ptr<atomic::StagedFile> file;
   std::string backup;
 };
 
@@ -73,13 +73,13 @@ void Journal::removeStale(const std::string& dir) {
   }
 }
 
-Result<std::shared_ptr<atomic::File>> Journal::Create(const std::string& name) {
+Result<std::shared_ptr<atomic::StagedFile>> Journal::Create(const std::string& name) {
   std::lock_guard lock(mu_);
   TRY(recover());
   removeStale(path::Dir(name));
   auto f = atomic::Open(name);
   if (!f) return Fail(f.error());
-  auto file = std::make_shared<atomic::File>(std::move(*f));
+  auto file = std::make_shared<atomic::StagedFile>(std::move(*f));
   auto [it, inserted] = files_.try_emplace(name, file);
   if (inserted) {
     order_.push_back(name);

@@ -47,7 +47,7 @@ class Journal {
   // the leftovers a killed process left there (atomic::IsLeftoverName, and
   // nothing else), since nothing will ever commit them; one process at a
   // time may stage into a folder. Returns Open's or Recover's error.
-  [[nodiscard]] Result<std::shared_ptr<atomic::File>> Create(const std::string& name);
+  [[nodiscard]] Result<std::shared_ptr<atomic::StagedFile>> Create(const std::string& name);
   // Stages the removal of the file at name: the commit removes it at this
   // point of the commit order (and a failed commit puts it back). A removal
   // of a file that is not there does nothing.
@@ -93,7 +93,7 @@ class Journal {
   std::string recordPath_;
   bool recovered_ = false;
   // Staged files by final name; a null file is a staged removal.
-  std::unordered_map<std::string, std::shared_ptr<atomic::File>> files_;
+  std::unordered_map<std::string, std::shared_ptr<atomic::StagedFile>> files_;
   std::vector<std::string> order_;         // names in order of first creation
   std::unordered_set<std::string> swept_;  // folders cleared of leftovers
 };
