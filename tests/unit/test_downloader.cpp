@@ -18,7 +18,6 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -26,6 +25,7 @@
 #include <vector>
 
 #include "logsetup/logsetup.hpp"
+#include "temp_dir_test.hpp"
 
 namespace kavrel::downloader {
 namespace {
@@ -715,13 +715,13 @@ TEST(ParseCerts, AuthoritiesAddUpAndNeedOneCertificate) {
   ASSERT_TRUE(cfg.HasCaCerts());
 }
 
-TEST(NewConfig, ReadsTheFilesAndPassesTheirErrorsOn) {
-  auto dir = std::filesystem::path(::testing::TempDir()) / ("kavrel-dl-" + std::to_string(::getpid()));
-  std::filesystem::create_directories(dir);
+using NewConfigTest = kavrel::testing::TempDirTest;
+
+TEST_F(NewConfigTest, ReadsTheFilesAndPassesTheirErrorsOn) {
   Pair p = makePair(true, false);
-  std::ofstream(dir / "ca.pem") << p.cert;
-  std::ofstream(dir / "cert.pem") << p.cert << p.key;
-  std::ofstream(dir / "empty.pem") << "";
+  kavrel::testing::Put(dir / "ca.pem", p.cert);
+  kavrel::testing::Put(dir / "cert.pem", p.cert + p.key);
+  kavrel::testing::Put(dir / "empty.pem", "");
 
   auto ok = NewConfig("https://h", (dir / "ca.pem").string(), (dir / "cert.pem").string(), true);
   ASSERT_TRUE(ok.has_value()) << ok.error().Message();
@@ -739,7 +739,6 @@ TEST(NewConfig, ReadsTheFilesAndPassesTheirErrorsOn) {
   auto empty = NewConfig("https://h", (dir / "empty.pem").string(), "", false);
   ASSERT_TRUE(empty.has_value()) << "an empty file gives an empty text, which changes nothing";
   EXPECT_FALSE(empty->HasCaCerts());
-  std::filesystem::remove_all(dir);
 }
 
 }  // namespace

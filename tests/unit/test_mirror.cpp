@@ -3,7 +3,6 @@
 
 #include <filesystem>
 #include <fstream>
-#include <random>
 
 #include <nlohmann/json.hpp>
 
@@ -17,6 +16,7 @@
 #include "mirror/errors.hpp"
 #include "mirror/local_list.hpp"
 #include "mirror/run_record.hpp"
+#include "temp_dir_test.hpp"
 
 namespace kavrel::mirror {
 namespace {
@@ -34,29 +34,20 @@ class Capture : public io::Writer {
   std::string text;
 };
 
-class LocalList : public ::testing::Test {
+class LocalList : public testing::TempDirTest {
  protected:
-  void SetUp() override {
-    std::random_device rd;
-    root_ = fs::temp_directory_path() / ("kavrel-mirror-" + std::to_string(rd()));
-    fs::create_directories(root_);
-  }
   void TearDown() override {
     logsetup::ResetForTesting();
-    fs::remove_all(root_);
+    TempDirTest::TearDown();
   }
 
-  void touch(const std::string& rel) {
-    fs::path p = root_ / rel;
-    fs::create_directories(p.parent_path());
-    std::ofstream(p) << "x";
-  }
+  void touch(const std::string& rel) { testing::Put(dir / rel, "x"); }
   void yum(const std::string& rel) { touch(rel + "/repodata/repomd.xml"); }
   void apt(const std::string& rel) { touch(rel + "/dists/stable/Release"); }
 
   Mirror mirrorOf(std::string platform = "", std::string output = "") {
     auto cfg = std::make_shared<Config>();
-    cfg->Output = output.empty() ? root_.string() : output;
+    cfg->Output = output.empty() ? dir.string() : output;
     cfg->PlatformFilter = repositorypath::NewFilter(std::move(platform));
     return NewMirror(cfg);
   }
@@ -66,8 +57,6 @@ class LocalList : public ::testing::Test {
     for (const auto& r : s) out.push_back(r->Path);
     return out;
   }
-
-  fs::path root_;
 };
 
 TEST_F(LocalList, FindsRepositoriesInPathOrder) {
@@ -90,17 +79,17 @@ TEST_F(LocalList, TopLevelRepositoryIsDotAndBothLayoutsListTwice) {
   auto list = GetLocalRepositoryList(mirrorOf(), "");
   ASSERT_TRUE(list) << list.error().Message();
   EXPECT_THAT(paths(*list), ElementsAre(".", "both", "both"));
-  EXPECT_EQ(DetectRepositoryType((root_ / "both").string()), "yum");
+  EXPECT_EQ(DetectRepositoryType((dir / "both").string()), "yum");
 }
 
 TEST_F(LocalList, RootGivenWithTrailingSlashOrAsLink) {
   yum("x/y");
-  auto list = GetLocalRepositoryList(mirrorOf("", root_.string() + "/"), "");
+  auto list = GetLocalRepositoryList(mirrorOf("", dir.string() + "/"), "");
   ASSERT_TRUE(list) << list.error().Message();
   EXPECT_THAT(paths(*list), ElementsAre("x/y"));
 
-  fs::path link = root_.string() + "-link";
-  fs::create_directory_symlink(root_, link);
+  fs::path link = dir.string() + "-link";
+  fs::create_directory_symlink(dir, link);
   auto viaLink = GetLocalRepositoryList(mirrorOf("", link.string()), "");
   fs::remove(link);
   ASSERT_TRUE(viaLink) << viaLink.error().Message();
@@ -108,19 +97,19 @@ TEST_F(LocalList, RootGivenWithTrailingSlashOrAsLink) {
 }
 
 TEST_F(LocalList, SkipsIncompleteRepositoriesAndLinks) {
-  fs::create_directories(root_ / "half/repodata");
+  fs::create_directories(dir / "half/repodata");
   touch("other/dists/unstable/Release");
-  fs::create_directories(root_ / "real");
+  fs::create_directories(dir / "real");
   yum("real/repo");
-  fs::create_directory_symlink(root_ / "real", root_ / "zlink");
+  fs::create_directory_symlink(dir / "real", dir / "zlink");
   auto console = std::make_shared<Capture>();
   logsetup::SetupLogging(console, nullptr, true, true);
 
   auto list = GetLocalRepositoryList(mirrorOf(), "");
   ASSERT_TRUE(list) << list.error().Message();
   EXPECT_THAT(paths(*list), ElementsAre("real/repo"));
-  EXPECT_THAT(console->text, HasSubstr("skipping incomplete repository: " + (root_ / "half/repodata").string()));
-  EXPECT_THAT(console->text, HasSubstr("skipping incomplete repository: " + (root_ / "other/dists").string()));
+  EXPECT_THAT(console->text, HasSubstr("skipping incomplete repository: " + (dir / "half/repodata").string()));
+  EXPECT_THAT(console->text, HasSubstr("skipping incomplete repository: " + (dir / "other/dists").string()));
 }
 
 TEST_F(LocalList, EmptyAndMissingFolders) {
@@ -129,7 +118,7 @@ TEST_F(LocalList, EmptyAndMissingFolders) {
   ASSERT_TRUE(empty.error().as<NoRepositoriesError>());
   EXPECT_EQ(empty.error().Message(), "No repositories match current filter");
 
-  std::string missing = (root_ / "absent").string();
+  std::string missing = (dir / "absent").string();
   auto gone = GetLocalRepositoryList(mirrorOf("", missing), "");
   ASSERT_FALSE(gone);
   EXPECT_TRUE(IsNotExist(gone.error()));
@@ -144,12 +133,12 @@ TEST_F(LocalList, UnreadableFolderEndsTheWalk) {
   if (::geteuid() == 0) GTEST_SKIP() << "root reads every folder";
 #endif
   yum("a");
-  fs::create_directories(root_ / "b");
-  fs::permissions(root_ / "b", fs::perms::none);
+  fs::create_directories(dir / "b");
+  fs::permissions(dir / "b", fs::perms::none);
   auto list = GetLocalRepositoryList(mirrorOf(), "");
-  fs::permissions(root_ / "b", fs::perms::owner_all);
+  fs::permissions(dir / "b", fs::perms::owner_all);
   ASSERT_FALSE(list);
-  EXPECT_THAT(list.error().Message(), HasSubstr((root_ / "b").string()));
+  EXPECT_THAT(list.error().Message(), HasSubstr((dir / "b").string()));
 }
 
 repositorypath::Slice sample() {
@@ -239,9 +228,9 @@ TEST(RunRecordTest, SummaryLinesCountPackagesBytesAndFailures) {
   EXPECT_EQ(TotalsLine(rec), "Total: 2 repositories (1 failed), 13 packages, 34.50 MiB fetched in 4.5 s, 2 failed");
 }
 
-TEST(RunRecordTest, TheReportIsJSONWrittenWhole) {
-  const fs::path dir = fs::temp_directory_path() / ("kavrel-report-" + std::to_string(::getpid()));
-  fs::remove_all(dir);
+using RunRecordFile = testing::TempDirTest;
+
+TEST_F(RunRecordFile, TheReportIsJSONWrittenWhole) {
   const fs::path file = dir / "sub" / "report.json";
   ASSERT_FALSE(WriteReport(file.string(), twoRepoRun()));
   std::ifstream in(file);
@@ -272,7 +261,6 @@ TEST(RunRecordTest, TheReportIsJSONWrittenWhole) {
   EXPECT_EQ(second["status"], 0);
   EXPECT_TRUE(second["repositories"].empty());
   EXPECT_EQ(std::distance(fs::directory_iterator(dir / "sub"), fs::directory_iterator()), 1);
-  fs::remove_all(dir);
 }
 
 }  // namespace

@@ -3,18 +3,19 @@
 
 #include <algorithm>
 #include <filesystem>
-#include <fstream>
 #include <string>
 #include <thread>
 
 #include "base/file.hpp"
 #include "base/io.hpp"
 #include "repository/apt/apt.hpp"
+#include "temp_dir_test.hpp"
 
 namespace kavrel::repository::apt {
 namespace {
 
 namespace fs = std::filesystem;
+using kavrel::testing::Put;
 using ::testing::HasSubstr;
 
 const std::string fixtureRoot = std::string(KAVREL_SOURCE_DIR) + "/tests/unit/fixtures/apt";
@@ -454,22 +455,19 @@ TEST(Metadata, ConcurrentUse) {
   EXPECT_EQ(Latest(a->Packages()).size(), 1u);
 }
 
-TEST(ParsePrimaryFiles, SecondListMissing) {
-  const fs::path root = fs::path(::testing::TempDir()) / "apt_missing_list";
-  fs::remove_all(root);
-  fs::create_directories(root / "dists/stable/main/binary-amd64");
+using ParsePrimaryFilesTest = kavrel::testing::TempDirTest;
+
+TEST_F(ParsePrimaryFilesTest, SecondListMissing) {
   const std::string list = packageRecord("a", "1", "pool/a_1.deb", digestOf('1'));
-  std::ofstream(root / "dists/stable/main/binary-amd64/Packages") << list;
-  std::ofstream(root / "dists/stable/Release") << "SHA256:\n" +
-                                                      sumLine(digestOf('a'), 1, "main/binary-amd64/Packages") +
-                                                      sumLine(digestOf('b'), 1, "main/binary-i386/Packages");
+  Put(dir / "dists/stable/main/binary-amd64/Packages", list);
+  Put(dir / "dists/stable/Release", "SHA256:\n" + sumLine(digestOf('a'), 1, "main/binary-amd64/Packages") +
+                                        sumLine(digestOf('b'), 1, "main/binary-i386/Packages"));
   auto md = NewMetadata("stable");
-  ASSERT_FALSE(ParseMetadataFile(*md, root.string()));
-  auto err = ParsePrimaryFiles(*md, root.string());
+  ASSERT_FALSE(ParseMetadataFile(*md, dir.string()));
+  auto err = ParsePrimaryFiles(*md, dir.string());
   EXPECT_TRUE(IsNotExist(err)) << err.Message();
   EXPECT_THAT(err.Message(), HasSubstr("dists/stable/main/binary-i386/Packages"));
   EXPECT_EQ(md->Packages().size(), 1u);
-  fs::remove_all(root);
 }
 
 }  // namespace

@@ -8,8 +8,6 @@
 #include <unistd.h>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 #include <string>
 
 #include "transaction/atomic/atomic.hpp"
@@ -18,6 +16,8 @@ namespace kavrel::transaction::atomic {
 namespace {
 
 namespace fs = std::filesystem;
+using kavrel::testing::Put;
+using kavrel::testing::Slurp;
 
 class AtomicFile : public kavrel::testing::TempDirTest {
  protected:

@@ -9,9 +9,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <memory>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -23,6 +21,8 @@ namespace kavrel::transaction::journal {
 namespace {
 
 namespace fs = std::filesystem;
+using kavrel::testing::Put;
+using kavrel::testing::Slurp;
 
 class JournalTest : public kavrel::testing::TempDirTest {
  protected:
