@@ -26,6 +26,7 @@
 
 #include "logsetup/logsetup.hpp"
 #include "temp_dir_test.hpp"
+#include "test_io.hpp"
 
 namespace kavrel::downloader {
 namespace {
@@ -415,29 +416,18 @@ TEST(Downloader, ProxyComesFromTheEnvironment) {
   EXPECT_NE(direct.as<TransportError>(), nullptr) << direct.Message();  // no such host without the proxy
 }
 
-class CaptureWriter : public io::Writer {
- public:
-  Error Write(std::span<const char> data) override {
-    std::lock_guard lock(mu);
-    out.append(data.data(), data.size());
-    return {};
-  }
-  std::mutex mu;
-  std::string out;
-};
-
 TEST(Downloader, DebugLogsHeadsOnlyWhenAskedFor) {
   TestServer srv;
-  auto capture = std::make_shared<CaptureWriter>();
+  auto capture = std::make_shared<testing::LockedStringWriter>();
   logsetup::SetupLogging(capture, nullptr, true, true);
   io::StringWriter w;
   ASSERT_FALSE(New(plainConfig(srv.URL(), false))->Get({}, "/ok", w));
-  EXPECT_EQ(capture->out, "");
+  EXPECT_EQ(capture->Text(), "");
   ASSERT_FALSE(New(plainConfig(srv.URL(), true))->Get({}, "/ok", w));
   logsetup::ResetForTesting();
-  EXPECT_NE(capture->out.find("GET /ok HTTP/1.1"), std::string::npos) << capture->out;
-  EXPECT_NE(capture->out.find("HTTP/1.1 200 OK"), std::string::npos) << capture->out;
-  EXPECT_EQ(capture->out.find("hello world"), std::string::npos) << capture->out;
+  EXPECT_NE(capture->Text().find("GET /ok HTTP/1.1"), std::string::npos) << capture->Text();
+  EXPECT_NE(capture->Text().find("HTTP/1.1 200 OK"), std::string::npos) << capture->Text();
+  EXPECT_EQ(capture->Text().find("hello world"), std::string::npos) << capture->Text();
 }
 
 Config retryingConfig(const std::string& url, int retries) {
@@ -446,17 +436,6 @@ Config retryingConfig(const std::string& url, int retries) {
   cfg.RetryDelay = 1ms;
   return cfg;
 }
-
-// Counts the bytes and writes the sink was given, so a resumed body shows
-// whether any byte came twice.
-class CountingWriter : public io::Writer {
- public:
-  Error Write(std::span<const char> data) override {
-    out.append(data.data(), data.size());
-    return {};
-  }
-  std::string out;
-};
 
 TEST(Retries, ACutBodyGoesOnWhereItStoppedOrStartsOverWithoutRepeats) {
   TestServer srv;
@@ -470,7 +449,7 @@ TEST(Retries, ACutBodyGoesOnWhereItStoppedOrStartsOverWithoutRepeats) {
       {"/cut/0/c", nullptr},                          // nothing arrived: no Range
   };
   for (const auto& c : cases) {
-    CountingWriter w;
+    io::StringWriter w;
     Error err = d->Get({}, c.path, w);
     ASSERT_FALSE(err) << c.path << ": " << err.Message();
     EXPECT_EQ(w.out, body(kBodySize)) << c.path;
@@ -479,7 +458,7 @@ TEST(Retries, ACutBodyGoesOnWhereItStoppedOrStartsOverWithoutRepeats) {
   EXPECT_EQ(std::count(reqs.begin(), reqs.end(), "/cut/40000/a"), 2);
 
   // A new copy shorter than what arrived before cannot continue it.
-  CountingWriter w;
+  io::StringWriter w;
   Error err = d->Get({}, "/cut-shrunk/40000/d", w);
   ASSERT_NE(err.as<TransportError>(), nullptr) << err.Message();
   EXPECT_NE(err.Message().find("the file changed during the transfer"), std::string::npos) << err.Message();
@@ -558,7 +537,7 @@ TEST(Stall, ASilentBodyFailsAfterTheTimeoutAndIsResumed) {
   EXPECT_EQ(w.out, body(kBodySize).substr(0, 30000));
 
   cfg.Retries = 1;
-  CountingWriter resumed;
+  io::StringWriter resumed;
   ASSERT_FALSE(New(cfg)->Get({}, "/stall/30000/b", resumed));
   EXPECT_EQ(resumed.out, body(kBodySize));
 }
@@ -579,7 +558,7 @@ TEST(Redirects, AnotherHostIsRefusedTheSameHostFollowed) {
 
 TEST(Downloader, DebugLogNeverShowsCredentialsAndEscapesTheServersText) {
   TestServer srv;
-  auto capture = std::make_shared<CaptureWriter>();
+  auto capture = std::make_shared<testing::LockedStringWriter>();
   logsetup::SetupLogging(capture, nullptr, true, true);
   const std::string proxy = "http://user:s3cret@127.0.0.1:" + std::to_string(srv.Port());
   ::setenv("HTTP_PROXY", proxy.c_str(), 1);
@@ -587,9 +566,9 @@ TEST(Downloader, DebugLogNeverShowsCredentialsAndEscapesTheServersText) {
   ::unsetenv("HTTP_PROXY");
   logsetup::ResetForTesting();
   ASSERT_TRUE(body.has_value()) << body.error().Message();
-  EXPECT_NE(capture->out.find("Proxy-Authorization: [hidden]"), std::string::npos) << capture->out;
-  EXPECT_EQ(capture->out.find("s3cret"), std::string::npos) << capture->out;
-  EXPECT_EQ(capture->out.find("dXNlcjpzM2NyZXQ"), std::string::npos) << capture->out;  // base64 of user:s3cret
+  EXPECT_NE(capture->Text().find("Proxy-Authorization: [hidden]"), std::string::npos) << capture->Text();
+  EXPECT_EQ(capture->Text().find("s3cret"), std::string::npos) << capture->Text();
+  EXPECT_EQ(capture->Text().find("dXNlcjpzM2NyZXQ"), std::string::npos) << capture->Text();  // base64 of user:s3cret
 }
 
 TEST(Downloader, DocumentsAreHeldToTheirBound) {

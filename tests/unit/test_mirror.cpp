@@ -25,15 +25,6 @@ namespace fs = std::filesystem;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 
-class Capture : public io::Writer {
- public:
-  Error Write(std::span<const char> data) override {
-    text.append(data.data(), data.size());
-    return {};
-  }
-  std::string text;
-};
-
 class LocalList : public testing::TempDirTest {
  protected:
   void TearDown() override {
@@ -102,14 +93,14 @@ TEST_F(LocalList, SkipsIncompleteRepositoriesAndLinks) {
   fs::create_directories(dir / "real");
   yum("real/repo");
   fs::create_directory_symlink(dir / "real", dir / "zlink");
-  auto console = std::make_shared<Capture>();
+  auto console = std::make_shared<io::StringWriter>();
   logsetup::SetupLogging(console, nullptr, true, true);
 
   auto list = GetLocalRepositoryList(mirrorOf(), "");
   ASSERT_TRUE(list) << list.error().Message();
   EXPECT_THAT(paths(*list), ElementsAre("real/repo"));
-  EXPECT_THAT(console->text, HasSubstr("skipping incomplete repository: " + (dir / "half/repodata").string()));
-  EXPECT_THAT(console->text, HasSubstr("skipping incomplete repository: " + (dir / "other/dists").string()));
+  EXPECT_THAT(console->out, HasSubstr("skipping incomplete repository: " + (dir / "half/repodata").string()));
+  EXPECT_THAT(console->out, HasSubstr("skipping incomplete repository: " + (dir / "other/dists").string()));
 }
 
 TEST_F(LocalList, EmptyAndMissingFolders) {
