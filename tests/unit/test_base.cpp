@@ -38,8 +38,8 @@ class CountingWriter final : public io::Writer {
 TEST(IO, LimitedWriterStopsAtTheBoundWithoutPassingTheExcess) {
   CountingWriter sink;
   io::LimitedWriter w(sink, 5, [](std::int64_t max) { return Errorf("over {}", max); });
-  ASSERT_FALSE(w.Write(std::string("abc")));
-  ASSERT_FALSE(w.Write(std::string("de")));  // exactly the bound
+  ASSERT_OK(w.Write(std::string("abc")));
+  ASSERT_OK(w.Write(std::string("de")));  // exactly the bound
   EXPECT_EQ(w.Write(std::string("f")).Message(), "over 5");
   EXPECT_EQ(sink.out, "abcde");
   io::LimitedWriter once(sink, 3, [](std::int64_t) { return NewError("too long"); });

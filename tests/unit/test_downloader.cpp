@@ -9,9 +9,11 @@
 #include <unistd.h>
 
 #include <gtest/gtest.h>
+
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 #include <openssl/x509.h>
+#include "test_support.hpp"
 
 #include <algorithm>
 #include <atomic>
@@ -277,7 +279,7 @@ TEST(Downloader, FetchesBodyAndReusesOneConnection) {
   auto d = New(plainConfig(srv.URL()));
   for (int i = 0; i < 3; ++i) {
     io::StringWriter w;
-    ASSERT_FALSE(d->Get({}, "ok", w)) << i;
+    ASSERT_OK(d->Get({}, "ok", w)) << i;
     EXPECT_EQ(w.out, "hello world");
   }
   EXPECT_EQ(srv.Connections(), 1);
@@ -294,7 +296,7 @@ TEST(Downloader, NonOkStatusIsDownloadErrorAndWritesNothing) {
   EXPECT_EQ(err.Message(), "Recieved a non 200 status from request: 404, " + srv.URL() + "/missing");
   EXPECT_EQ(w.out, "");
   // The error page was read off the connection, which serves the next request.
-  ASSERT_FALSE(d->Get({}, "/ok", w));
+  ASSERT_OK(d->Get({}, "/ok", w));
   EXPECT_EQ(srv.Connections(), 1);
 }
 
@@ -302,7 +304,7 @@ TEST(Downloader, CompressedBodyArrivesUnchangedAndNoEncodingIsAsked) {
   TestServer srv;
   auto d = New(plainConfig(srv.URL()));
   io::StringWriter gz;
-  ASSERT_FALSE(d->Get({}, "/gz", gz));
+  ASSERT_OK(d->Get({}, "/gz", gz));
   EXPECT_EQ(gz.out.size(), 20u);
   EXPECT_EQ(gz.out.substr(0, 2), "\x1f\x8b");
   auto head = d->GetString("/headers");
@@ -421,9 +423,9 @@ TEST(Downloader, DebugLogsHeadsOnlyWhenAskedFor) {
   auto capture = std::make_shared<testing::LockedStringWriter>();
   logsetup::SetupLogging(capture, nullptr, true, true);
   io::StringWriter w;
-  ASSERT_FALSE(New(plainConfig(srv.URL(), false))->Get({}, "/ok", w));
+  ASSERT_OK(New(plainConfig(srv.URL(), false))->Get({}, "/ok", w));
   EXPECT_EQ(capture->Text(), "");
-  ASSERT_FALSE(New(plainConfig(srv.URL(), true))->Get({}, "/ok", w));
+  ASSERT_OK(New(plainConfig(srv.URL(), true))->Get({}, "/ok", w));
   logsetup::ResetForTesting();
   EXPECT_NE(capture->Text().find("GET /ok HTTP/1.1"), std::string::npos) << capture->Text();
   EXPECT_NE(capture->Text().find("HTTP/1.1 200 OK"), std::string::npos) << capture->Text();
@@ -451,7 +453,7 @@ TEST(Retries, ACutBodyGoesOnWhereItStoppedOrStartsOverWithoutRepeats) {
   for (const auto& c : cases) {
     io::StringWriter w;
     Error err = d->Get({}, c.path, w);
-    ASSERT_FALSE(err) << c.path << ": " << err.Message();
+    ASSERT_OK(err) << c.path;
     EXPECT_EQ(w.out, body(kBodySize)) << c.path;
   }
   auto reqs = srv.Requests();
@@ -482,7 +484,7 @@ TEST(Retries, TransientStatusesAreRetriedOthersAreNot) {
     io::StringWriter w;
     Error err = d->Get({}, c.path, w);
     if (c.ok) {
-      EXPECT_FALSE(err) << c.path << ": " << err.Message();
+      EXPECT_OK(err) << c.path;
       EXPECT_EQ(w.out, body(kBodySize)) << c.path;
     } else {
       ASSERT_NE(err.as<DownloadError>(), nullptr) << c.path << ": " << err.Message();
@@ -538,7 +540,7 @@ TEST(Stall, ASilentBodyFailsAfterTheTimeoutAndIsResumed) {
 
   cfg.Retries = 1;
   io::StringWriter resumed;
-  ASSERT_FALSE(New(cfg)->Get({}, "/stall/30000/b", resumed));
+  ASSERT_OK(New(cfg)->Get({}, "/stall/30000/b", resumed));
   EXPECT_EQ(resumed.out, body(kBodySize));
 }
 
@@ -552,7 +554,7 @@ TEST(Redirects, AnotherHostIsRefusedTheSameHostFollowed) {
       << err.Message();
   EXPECT_EQ(w.out, "");
   EXPECT_EQ(srv.Requests().size(), 1u);
-  ASSERT_FALSE(d->Get({}, "/redirect/2", w));
+  ASSERT_OK(d->Get({}, "/redirect/2", w));
   EXPECT_EQ(w.out, "done");
 }
 
@@ -648,7 +650,7 @@ TEST(ParseCerts, AcceptsTheThreeKeyForms) {
     ASSERT_NE(p.key.find(c.marker), std::string::npos) << c.name;
     Config cfg;
     // Key first, text around the blocks: order and noise do not matter.
-    EXPECT_FALSE(cfg.ParseCerts("", "bag attributes\n" + p.key + p.cert)) << c.name;
+    EXPECT_OK(cfg.ParseCerts("", "bag attributes\n" + p.key + p.cert)) << c.name;
     EXPECT_TRUE(cfg.HasClientCert()) << c.name;
 #if defined(__linux__)
     // Holding a private key, the process can no longer be core-dumped.
@@ -672,7 +674,7 @@ TEST(ParseCerts, BrokenPairsFailAndKeepTheEarlierCertificate) {
   };
   for (const auto& c : cases) {
     Config cfg;
-    ASSERT_FALSE(cfg.ParseCerts("", good.cert + good.key));
+    ASSERT_OK(cfg.ParseCerts("", good.cert + good.key));
     auto before = cfg.clientCert;
     Error err = cfg.ParseCerts("", c.text);
     EXPECT_EQ(err.Message(), c.want);
@@ -684,13 +686,13 @@ TEST(ParseCerts, AuthoritiesAddUpAndNeedOneCertificate) {
   Pair a = makePair(false, false);
   Pair b = makePair(false, false);
   Config cfg;
-  EXPECT_FALSE(cfg.ParseCerts("", ""));
+  EXPECT_OK(cfg.ParseCerts("", ""));
   EXPECT_FALSE(cfg.HasCaCerts());
   EXPECT_FALSE(cfg.HasClientCert());
 
   EXPECT_EQ(cfg.ParseCerts("no certificate\n" + a.key, "").Message(), "failed to parse a valid certificate");
-  EXPECT_FALSE(cfg.ParseCerts(a.key + a.cert, ""));  // other blocks are skipped
-  EXPECT_FALSE(cfg.ParseCerts(b.cert, ""));
+  EXPECT_OK(cfg.ParseCerts(a.key + a.cert, ""));  // other blocks are skipped
+  EXPECT_OK(cfg.ParseCerts(b.cert, ""));
   ASSERT_TRUE(cfg.HasCaCerts());
 }
 

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "test_support.hpp"
+
 #include <filesystem>
 
 #include "temp_dir_test.hpp"
@@ -103,11 +105,11 @@ TEST_F(WriteEntitlementsFile, CreatesTheFolderAndReplacesTheFile) {
   Entitlements e;
   e.RestrictionCode = "R";
   e.RepoList = std::vector<Repo>{{"a"}};
-  ASSERT_FALSE(e.WriteEntitlementsFile(file.string()));
+  ASSERT_OK(e.WriteEntitlementsFile(file.string()));
   EXPECT_EQ(Slurp(file), "{\"repoRestrictionCode\":\"R\",\"repoList\":[{\"repoPath\":\"a\"}]}\n");
 
   e.RepoList.reset();
-  ASSERT_FALSE(e.WriteEntitlementsFile(file.string()));
+  ASSERT_OK(e.WriteEntitlementsFile(file.string()));
   EXPECT_EQ(Slurp(file), "{\"repoRestrictionCode\":\"R\",\"repoList\":null}\n");
   // Nothing but the file itself is left in the folder.
   int entries = 0;

@@ -1,6 +1,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "test_support.hpp"
+
 #include <filesystem>
 #include <fstream>
 
@@ -223,7 +225,7 @@ using RunRecordFile = testing::TempDirTest;
 
 TEST_F(RunRecordFile, TheReportIsJSONWrittenWhole) {
   const fs::path file = dir / "sub" / "report.json";
-  ASSERT_FALSE(WriteReport(file.string(), twoRepoRun()));
+  ASSERT_OK(WriteReport(file.string(), twoRepoRun()));
   std::ifstream in(file);
   const auto doc = nlohmann::json::parse(in);
   EXPECT_EQ(doc["start"], "2023-11-14T22:13:20Z");
@@ -246,7 +248,7 @@ TEST_F(RunRecordFile, TheReportIsJSONWrittenWhole) {
 
   RunRecord clean;
   clean.Start = clean.End = std::chrono::system_clock::now();
-  ASSERT_FALSE(WriteReport(file.string(), clean));  // replaces the earlier report
+  ASSERT_OK(WriteReport(file.string(), clean));  // replaces the earlier report
   std::ifstream again(file);
   const auto second = nlohmann::json::parse(again);
   EXPECT_EQ(second["status"], 0);

@@ -17,6 +17,8 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "test_support.hpp"
+
 #include "base/file.hpp"
 #include "base/path.hpp"
 #include "downloader/downloader.hpp"
@@ -223,7 +225,7 @@ TEST_F(EngineTest, UpToDateOfAnAbsentFileIsFalseAndCreatesNothing) {
 
 TEST_F(EngineTest, MirrorFetchesEverythingOnceAndASecondRunNothing) {
   makeYumRepo(upRepo(), {pkg("a", "1", "AAAA"), pkg("b", "2", "BB", "x86_64"), pkg("c", "3", "C")}, 1);
-  ASSERT_FALSE(remote()->Mirror({}));
+  ASSERT_OK(remote()->Mirror({}));
   for (auto f : {"Packages/a-1-1.noarch.rpm", "Packages/b-2-1.x86_64.rpm", "Packages/c-3-1.noarch.rpm"}) {
     EXPECT_EQ(Slurp(local(f)), Slurp(upRepo() / f)) << f;
   }
@@ -233,7 +235,7 @@ TEST_F(EngineTest, MirrorFetchesEverythingOnceAndASecondRunNothing) {
   EXPECT_TRUE(tempFiles(dir / "mirror").empty());
 
   fetcher->Clear();
-  ASSERT_FALSE(remote()->Mirror({}));
+  ASSERT_OK(remote()->Mirror({}));
   EXPECT_EQ(fetcher->Count(".rpm"), 0);
   EXPECT_EQ(fetcher->Count("primary.xml.gz"), 0);
   EXPECT_EQ(fetcher->Count("repomd.xml"), 1);
@@ -245,14 +247,14 @@ TEST_F(EngineTest, ExtraFilesBelongToTheirIndex) {
   makeYumRepo(upRepo(), {pkg("a", "1", "A")}, 1);
   Put(upRepo() / "repodata/repomd.xml.key", "KEY");
   Put(local("repodata/repomd.xml.asc"), "OLD SIGNATURE");
-  ASSERT_FALSE(remote()->Mirror({}));
+  ASSERT_OK(remote()->Mirror({}));
   EXPECT_EQ(Slurp(local("repodata/repomd.xml.key")), "KEY");
   EXPECT_FALSE(fs::exists(local("repodata/repomd.xml.asc"))) << "a signature of another index stays behind";
 
   // Any other answer, or a broken connection, fails the repository: the old
   // index and its extra files stay as they were.
   Put(upRepo() / "repodata/repomd.xml.asc", "SIGNATURE 1");
-  ASSERT_FALSE(remote()->Mirror({}));
+  ASSERT_OK(remote()->Mirror({}));
   EXPECT_EQ(Slurp(local("repodata/repomd.xml.asc")), "SIGNATURE 1");
   for (auto* set : {&fetcher->fail500, &fetcher->broken}) {
     makeYumRepo(upRepo(), {pkg("a", "1", "A"), pkg("b", "1", "B")}, 2);
@@ -274,7 +276,7 @@ TEST_F(EngineTest, APathListedTwice) {
   twin.name = "t-twin";
   twin.href = pkg("t", "1", "T").File();
   makeYumRepo(upRepo(), {pkg("t", "1", "T"), twin}, 1);
-  ASSERT_FALSE(remote()->Mirror({}));
+  ASSERT_OK(remote()->Mirror({}));
   EXPECT_EQ(fetcher->Count(".rpm"), 1);
 
   // With different digests the index can never verify: refused, nothing
@@ -292,7 +294,7 @@ TEST_F(EngineTest, APathListedTwice) {
 
 TEST_F(EngineTest, ADigestMismatchFailsTheRunButKeepsTheOthersAndTheOldMetadata) {
   makeYumRepo(upRepo(), {pkg("a", "1", "A")}, 1);
-  ASSERT_FALSE(remote()->Mirror({}));
+  ASSERT_OK(remote()->Mirror({}));
   const std::string oldIndex = Slurp(local("repodata/repomd.xml"));
 
   Pkg bad = pkg("b", "1", "BBBB");
@@ -309,13 +311,13 @@ TEST_F(EngineTest, ADigestMismatchFailsTheRunButKeepsTheOthersAndTheOldMetadata)
   EXPECT_TRUE(tempFiles(dir / "mirror").empty());
 
   makeYumRepo(upRepo(), {pkg("a", "1", "A"), pkg("n", "1", "N1"), pkg("z", "1", "Z1")}, 3);
-  ASSERT_FALSE(remote()->Mirror({}));
+  ASSERT_OK(remote()->Mirror({}));
   EXPECT_NE(Slurp(local("repodata/repomd.xml")), oldIndex);
 }
 
 TEST_F(EngineTest, AReplacingFileIsPlacedOnceVerifiedButTheIndexWaits) {
   makeYumRepo(upRepo(), {pkg("a", "1", "OLD")}, 1);
-  ASSERT_FALSE(remote()->Mirror({}));
+  ASSERT_OK(remote()->Mirror({}));
   const std::string oldIndex = Slurp(local("repodata/repomd.xml"));
   Pkg bad = pkg("b", "1", "B");
   bad.wrongDigest = true;
@@ -326,7 +328,7 @@ TEST_F(EngineTest, AReplacingFileIsPlacedOnceVerifiedButTheIndexWaits) {
   EXPECT_TRUE(tempFiles(dir / "mirror").empty());
   makeYumRepo(upRepo(), {pkg("a", "1", "NEW")}, 3);
   fetcher->Clear();
-  ASSERT_FALSE(remote()->Mirror({}));
+  ASSERT_OK(remote()->Mirror({}));
   EXPECT_EQ(fetcher->Count(".rpm"), 0);  // already on disk from the failed run
   EXPECT_EQ(Slurp(local("Packages/a-1-1.noarch.rpm")), "NEW");
   EXPECT_NE(Slurp(local("repodata/repomd.xml")), oldIndex);
@@ -354,7 +356,7 @@ TEST_F(EngineTest, FilesCompleteOnDiskAreReadNotFetchedAndOnlyTheRestIsFetched) 
   fetcher->fail500.clear();
   fetcher->Clear();
   auto r = remote();
-  ASSERT_FALSE(r->Mirror({}));
+  ASSERT_OK(r->Mirror({}));
   std::vector<std::string> fetched;
   for (const auto& q : fetcher->Requests()) {
     if (q.ends_with(".rpm")) fetched.push_back(path::Base(q));
@@ -431,7 +433,7 @@ TEST_F(EngineTest, DiffFindsWhatIsMissingAndStagesNothingBehind) {
     (void)r->Dest().Journal()->Rollback();
   }
   EXPECT_TRUE(tempFiles(dir / "mirror").empty());
-  ASSERT_FALSE(remote()->Mirror({}));
+  ASSERT_OK(remote()->Mirror({}));
   {
     auto r = remote();
     EXPECT_TRUE(r->Diff()->empty());
@@ -451,7 +453,7 @@ TEST_F(EngineTest, AnUpToDateMirrorStillFetchesItsMissingFiles) {
   // Local index and package list are the upstream ones: the local packages
   // are taken from the one reading of the list, and files are still checked.
   makeYumRepo(upRepo(), {pkg("a", "1", "A1"), pkg("a", "2", "A2"), pkg("b", "1", "B")}, 1);
-  ASSERT_FALSE(remote()->Mirror({}));
+  ASSERT_OK(remote()->Mirror({}));
   fs::remove(local("Packages/a-1-1.noarch.rpm"));
   fs::remove(local("Packages/a-2-1.noarch.rpm"));
   {
@@ -465,7 +467,7 @@ TEST_F(EngineTest, AnUpToDateMirrorStillFetchesItsMissingFiles) {
   ASSERT_EQ(needed->size(), 1u);
   EXPECT_EQ(needed->begin()->second->Path(), "Packages/a-2-1.noarch.rpm");
   fetcher->Clear();
-  ASSERT_FALSE(remote()->Mirror({}));
+  ASSERT_OK(remote()->Mirror({}));
   EXPECT_EQ(fetcher->Count(".rpm"), 1);
   EXPECT_EQ(Slurp(local("Packages/a-2-1.noarch.rpm")), "A2");
 }
@@ -476,9 +478,9 @@ TEST_F(EngineTest, ALocalIndexListingOtherPackageListsIsReadOnItsOwn) {
   // local side is what its own index says, so the changed file is fetched.
   makeYumRepo(upRepo(), {pkg("a", "1", "OLD")}, 1);
   const std::string firstIndex = Slurp(upRepo() / "repodata/repomd.xml");
-  ASSERT_FALSE(remote()->Mirror({}));
+  ASSERT_OK(remote()->Mirror({}));
   makeYumRepo(upRepo(), {pkg("a", "1", "NEW")}, 2);
-  ASSERT_FALSE(remote()->Mirror({}));
+  ASSERT_OK(remote()->Mirror({}));
   ASSERT_EQ(Slurp(local("Packages/a-1-1.noarch.rpm")), "NEW");
   ASSERT_TRUE(fs::exists(local("repodata/1-primary.xml.gz")));
   Put(upRepo() / "repodata/repomd.xml", firstIndex);
@@ -489,13 +491,13 @@ TEST_F(EngineTest, ALocalIndexListingOtherPackageListsIsReadOnItsOwn) {
     ASSERT_EQ(needed->size(), 1u);
     EXPECT_EQ(needed->begin()->second->Path(), "Packages/a-1-1.noarch.rpm");
   }
-  ASSERT_FALSE(remote()->Mirror({}));
+  ASSERT_OK(remote()->Mirror({}));
   EXPECT_EQ(Slurp(local("Packages/a-1-1.noarch.rpm")), "OLD");
 }
 
 TEST_F(EngineTest, DiffWithLatestComparesOnlyTheNewest) {
   makeYumRepo(upRepo(), {pkg("a", "1", "A1")}, 1);
-  ASSERT_FALSE(remote()->Mirror({}));
+  ASSERT_OK(remote()->Mirror({}));
   makeYumRepo(upRepo(), {pkg("a", "1", "A1"), pkg("a", "2", "A2")}, 2);
   cfg.Latest = true;
   auto needed = remote()->Diff();
@@ -505,7 +507,7 @@ TEST_F(EngineTest, DiffWithLatestComparesOnlyTheNewest) {
 
 TEST_F(EngineTest, RemoveOldRemovesExactlyTheSupersededFiles) {
   makeYumRepo(upRepo(), {pkg("a", "1", "A1"), pkg("b", "1", "B1"), pkg("c", "1", "C1"), pkg("d", "1", "D1")}, 1);
-  ASSERT_FALSE(remote()->Mirror({}));
+  ASSERT_OK(remote()->Mirror({}));
   fs::remove(local("Packages/d-1-1.noarch.rpm"));
   Put(local("Packages/unlisted.rpm"), "U");
   makeYumRepo(upRepo(),
@@ -514,7 +516,7 @@ TEST_F(EngineTest, RemoveOldRemovesExactlyTheSupersededFiles) {
               2);
   cfg.Latest = true;
   cfg.RemoveOld = true;
-  ASSERT_FALSE(remote()->Mirror({}));
+  ASSERT_OK(remote()->Mirror({}));
   EXPECT_FALSE(fs::exists(local("Packages/a-1-1.noarch.rpm")));
   EXPECT_FALSE(fs::exists(local("Packages/b-1-1.noarch.rpm")));
   for (auto f : {"Packages/a-2-1.noarch.rpm", "Packages/b-2-1.x86_64.rpm", "Packages/b-2-1.aarch64.rpm",
@@ -546,7 +548,7 @@ TEST_F(EngineTest, CleanupOfAnAptRepositoryUsesItsOwnPackageLists) {
                   Sha256Hex(packages), packages.size()));
   auto l = NewLocalRepo(cfg, cfg.Output, kRepo, "apt");
   Error err = (*l)->CleanupOldPackages();
-  ASSERT_FALSE(err) << err.Message();
+  ASSERT_OK(err);
   EXPECT_FALSE(fs::exists(local("pool/main/a_1.0-1_all.deb")));
   EXPECT_TRUE(fs::exists(local("pool/main/a_1.1-1_all.deb")));
   EXPECT_TRUE(fs::exists(local("pool/main/b_2.0-1_all.deb")));
@@ -581,7 +583,7 @@ TEST_F(EngineTest, AptSignaturesTravelWithTheirRelease) {
 
   Put(up / "dists/stable/InRelease", clearsigned(release));
   err = remote("apt")->Mirror({});
-  ASSERT_FALSE(err) << err.Message();
+  ASSERT_OK(err);
   EXPECT_EQ(Slurp(local("dists/stable/InRelease")), clearsigned(release));
   EXPECT_EQ(Slurp(local("pool/main/a_1_all.deb")), "A");
   EXPECT_EQ(fetcher->Count("by-hash/SHA256/" + Sha256Hex(packages)), 1);
@@ -589,12 +591,12 @@ TEST_F(EngineTest, AptSignaturesTravelWithTheirRelease) {
   // Verify does not miss what the upstream never offered.
   auto l = NewLocalRepo(cfg, cfg.Output, kRepo, "apt");
   VerifyResults res;
-  ASSERT_FALSE((*l)->Verify({}, res));
+  ASSERT_OK((*l)->Verify({}, res));
   EXPECT_EQ(res, (VerifyResults{{"dists/stable/main/binary-amd64/Packages", true}, {"pool/main/a_1_all.deb", true}}));
 
   fs::remove(up / "dists/stable/InRelease");
   err = remote("apt")->Mirror({});
-  ASSERT_FALSE(err) << err.Message();
+  ASSERT_OK(err);
   EXPECT_FALSE(fs::exists(local("dists/stable/InRelease")));
   EXPECT_TRUE(fs::exists(local("dists/stable/Release")));
 }
@@ -604,7 +606,7 @@ TEST_F(EngineTest, MirrorPackageFetchesOneNameAndLeavesNothingStaged) {
   cfg.Latest = true;
   {
     auto r = remote();
-    ASSERT_FALSE(r->MirrorMetadata({}));
+    ASSERT_OK(r->MirrorMetadata({}));
     auto found = r->MirrorPackage({}, "nosuch");
     ASSERT_TRUE(found.has_value());
     EXPECT_FALSE(*found);
@@ -613,7 +615,7 @@ TEST_F(EngineTest, MirrorPackageFetchesOneNameAndLeavesNothingStaged) {
   EXPECT_FALSE(fs::exists(local("repodata/repomd.xml")));
   {
     auto r = remote();
-    ASSERT_FALSE(r->MirrorMetadata({}));
+    ASSERT_OK(r->MirrorMetadata({}));
     auto found = r->MirrorPackage({}, "a");
     ASSERT_TRUE(found.has_value()) << found.error().Message();
     EXPECT_TRUE(*found);
@@ -623,7 +625,7 @@ TEST_F(EngineTest, MirrorPackageFetchesOneNameAndLeavesNothingStaged) {
   fetcher->Clear();
   {
     auto r = remote();
-    ASSERT_FALSE(r->MirrorMetadata({}));
+    ASSERT_OK(r->MirrorMetadata({}));
     auto found = r->MirrorPackage({}, "a");
     EXPECT_TRUE(*found);
   }
@@ -634,7 +636,7 @@ TEST_F(EngineTest, MirrorPackageFetchesOneNameAndLeavesNothingStaged) {
 TEST_F(EngineTest, MirrorPackageRefusesTwoNewestOfOneName) {
   makeYumRepo(upRepo(), {pkg("b", "2", "X", "x86_64"), pkg("b", "2", "Y", "aarch64")}, 1);
   auto r = remote();
-  ASSERT_FALSE(r->MirrorMetadata({}));
+  ASSERT_OK(r->MirrorMetadata({}));
   auto found = r->MirrorPackage({}, "b");
   ASSERT_FALSE(found.has_value());
   EXPECT_EQ(found.error().Message(), "found more than one latest version");
@@ -655,13 +657,13 @@ TEST_F(EngineTest, StackSkipsUnsupportedTypesAndSearchesInOrder) {
 
 TEST_F(EngineTest, VerifyFlagsEveryFileAndHonoursLatest) {
   makeYumRepo(upRepo(), {pkg("a", "1", "A1"), pkg("a", "2", "A2"), pkg("b", "1", "BBBB"), pkg("c", "1", "C")}, 1);
-  ASSERT_FALSE(remote()->Mirror({}));
+  ASSERT_OK(remote()->Mirror({}));
   Put(local("Packages/b-1-1.noarch.rpm"), "BBB");  // one byte short
   fs::remove(local("Packages/c-1-1.noarch.rpm"));
   fs::remove(local("Packages/a-1-1.noarch.rpm"));
   auto l = NewLocalRepo(cfg, cfg.Output, kRepo, "yum");
   VerifyResults res;
-  ASSERT_FALSE((*l)->Verify({}, res));
+  ASSERT_OK((*l)->Verify({}, res));
   EXPECT_EQ(res, (VerifyResults{{"Packages/a-1-1.noarch.rpm", false},
                                 {"Packages/a-2-1.noarch.rpm", true},
                                 {"Packages/b-1-1.noarch.rpm", false},
@@ -669,7 +671,7 @@ TEST_F(EngineTest, VerifyFlagsEveryFileAndHonoursLatest) {
                                 {"repodata/1-primary.xml.gz", true}}));
   cfg.Latest = true;
   res.clear();
-  ASSERT_FALSE((*l)->Verify({}, res));
+  ASSERT_OK((*l)->Verify({}, res));
   EXPECT_FALSE(res.contains("Packages/a-1-1.noarch.rpm"));
   EXPECT_TRUE(res.at("Packages/a-2-1.noarch.rpm"));
 }
@@ -678,7 +680,7 @@ TEST_F(EngineTest, VerifyFlagsEveryFileAndHonoursLatest) {
 // package, and the packages it names are not checked against it.
 TEST_F(EngineTest, VerifyFlagsAMetadataFileThatDiffersFromTheIndex) {
   makeYumRepo(upRepo(), {pkg("a", "1", "A"), pkg("b", "1", "B")}, 1);
-  ASSERT_FALSE(remote()->Mirror({}));
+  ASSERT_OK(remote()->Mirror({}));
   const std::string primary = "repodata/1-primary.xml.gz";
   const std::string good = Slurp(local(primary));
   struct Case {
@@ -694,13 +696,13 @@ TEST_F(EngineTest, VerifyFlagsAMetadataFileThatDiffersFromTheIndex) {
     c.damage();
     auto l = NewLocalRepo(cfg, cfg.Output, kRepo, "yum");
     VerifyResults res;
-    ASSERT_FALSE((*l)->Verify({}, res));
+    ASSERT_OK((*l)->Verify({}, res));
     EXPECT_EQ(res, (VerifyResults{{primary, false}}));
     Put(local(primary), good);
   }
   auto l = NewLocalRepo(cfg, cfg.Output, kRepo, "yum");
   VerifyResults res;
-  ASSERT_FALSE((*l)->Verify({}, res));
+  ASSERT_OK((*l)->Verify({}, res));
   EXPECT_EQ(res,
             (VerifyResults{{"Packages/a-1-1.noarch.rpm", true}, {"Packages/b-1-1.noarch.rpm", true}, {primary, true}}));
 }
@@ -714,7 +716,7 @@ TEST_F(EngineTest, VerifyOfBrokenMetadataOrACancelledRunFails) {
   EXPECT_TRUE(res.empty());
 
   makeYumRepo(upRepo(), {pkg("a", "1", "A"), pkg("b", "1", "B")}, 1);
-  ASSERT_FALSE(remote()->Mirror({}));
+  ASSERT_OK(remote()->Mirror({}));
   std::stop_source src;
   src.request_stop();
   err = (*l)->Verify(src.get_token(), res);
@@ -737,7 +739,7 @@ TEST(PoolTest, EveryItemIsAttemptedAndAnErrorReported) {
     EXPECT_EQ(err.Message(), "item 7 failed");
     EXPECT_EQ(seen, std::multiset<std::string>(items.begin(), items.end())) << workers;
   }
-  EXPECT_FALSE(detail::dispatchWork({}, 3, {}, [](const std::string&) { return NewError("never"); }));
+  EXPECT_OK(detail::dispatchWork({}, 3, {}, [](const std::string&) { return NewError("never"); }));
 }
 
 TEST(PoolTest, ACancelledContextRunsNothingAndAddsNoError) {
@@ -748,7 +750,7 @@ TEST(PoolTest, ACancelledContextRunsNothingAndAddsNoError) {
     ++calls;
     return {};
   });
-  EXPECT_FALSE(err);
+  EXPECT_OK(err);
   EXPECT_EQ(calls.load(), 0);
 }
 

@@ -90,10 +90,10 @@ TEST_F(AtomicFile, CommitReplacesTheFinalFileWithOrdinaryPermissions) {
 TEST_F(AtomicFile, CommitGivesTheChosenModeAndModificationTime) {
   auto f = Open(At("private.json"));
   ASSERT_TRUE(f);
-  ASSERT_FALSE(WriteText(*f, "{}"));
+  ASSERT_OK(WriteText(*f, "{}"));
   f->SetCommittedMode(0600);
   f->SetModTime(1700000000);
-  ASSERT_FALSE(f->Commit());
+  ASSERT_OK(f->Commit());
   EXPECT_EQ(Mode(At("private.json")), 0600u);
   struct stat st {};
   ASSERT_EQ(::stat(At("private.json").c_str(), &st), 0);
