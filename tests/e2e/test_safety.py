@@ -27,6 +27,12 @@ def listed(repo_dir):
 
 
 class Safety(k.Suite):
+    def signed_mirror(self, v):
+        """The variant's copy of YUM7 mirrored, then signed ("signature 1") and mirrored again."""
+        self.mirrored_variant(v, [k.YUM7])
+        v.write(k.YUM7 + "/repodata/repomd.xml.asc", "signature 1")
+        self.assertEqual(self.mirror(v.args()).status, 0)
+
     def update_upstream(self, v, name):
         self.up.add_rpm(k.YUM7, name, "1.0", root=v.root)
 
@@ -88,9 +94,7 @@ class Safety(k.Suite):
 
     def test_a_rename_failing_part_way_puts_the_old_repository_back(self):
         with self.up.variant() as v:
-            self.mirrored_variant(v, [k.YUM7])
-            v.write(k.YUM7 + "/repodata/repomd.xml.asc", "signature 1")
-            self.assertEqual(self.mirror(v.args()).status, 0)
+            self.signed_mirror(v)
             old = k.tree(self.local(k.YUM7, "repodata"))
             self.update_upstream(v, "fails")
             v.write(k.YUM7 + "/repodata/repomd.xml.asc", "signature 2")
@@ -106,9 +110,7 @@ class Safety(k.Suite):
 
     def test_a_kill_at_every_rename_of_a_commit_is_finished_by_the_next_run(self):
         with self.up.variant() as v:
-            self.mirrored_variant(v, [k.YUM7])
-            v.write(k.YUM7 + "/repodata/repomd.xml.asc", "signature 1")
-            self.assertEqual(self.mirror(v.args()).status, 0)
+            self.signed_mirror(v)
             snapshot = os.path.join(self.home.root, "snapshot")
             shutil.copytree(self.home.mirror, snapshot, symlinks=True)
             self.update_upstream(v, "killed")
@@ -135,9 +137,7 @@ class Safety(k.Suite):
 
     def test_a_signature_always_belongs_to_its_index(self):
         with self.up.variant() as v:
-            self.mirrored_variant(v, [k.YUM7])
-            v.write(k.YUM7 + "/repodata/repomd.xml.asc", "signature 1")
-            self.assertEqual(self.mirror(v.args()).status, 0)
+            self.signed_mirror(v)
             old = k.tree(self.local(k.YUM7, "repodata"))
             self.update_upstream(v, "signed")
             v.write(k.YUM7 + "/repodata/repomd.xml.asc", "signature 2")
