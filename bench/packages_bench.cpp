@@ -106,7 +106,7 @@ int main(int argc, char** argv) {
   double parseMs = 1e300;
   std::size_t count = 0;
   for (int round = 0; round < 3; ++round) {
-    auto md = repository::apt::NewMetadata("stable");
+    auto md = repository::apt::MakeMetadata("stable");
     auto t0 = Clock::now();
     auto f = os::File::Open(file);
     if (!f) return fmt::print(stderr, "{}\n", f.error().Message()), 1;

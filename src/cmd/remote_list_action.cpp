@@ -21,7 +21,7 @@ Result<repositorypath::Slice> entitledRepos(Command& cmd, const Args& args) {
   if (!cfg) return Fail(cfg.error());
   auto lock = lockMirrorFolder(cmd, (*cfg)->Output, os::LockMode::Exclusive);
   if (!lock) return Fail(lock.error());
-  auto repos = mirror::GetRepositoryList(mirror::NewMirror(*cfg), "");
+  auto repos = mirror::GetRepositoryList(**cfg, "");
   if (!repos) return Fail(repos.error());
   log.Debug("found {} repos", repos->size());
   return repos;

@@ -233,12 +233,12 @@ Tree::Tree()
   registerOptions(*this);
 }
 
-std::unique_ptr<Tree> NewTree() {
+std::unique_ptr<Tree> BuildTree() {
   return std::make_unique<Tree>();
 }
 
 int Execute(const std::vector<std::string>& args) {
-  auto tree = NewTree();
+  auto tree = BuildTree();
   Parsed parsed = Parse(tree->RootCmd, args);
   Command& cmd = *parsed.command;
   if (parsed.err) return fail(cmd, parsed.err);

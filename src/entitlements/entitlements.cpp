@@ -200,7 +200,7 @@ repositorypath::Slice Entitlements::GetRepositoryList() const {
   repositorypath::Slice out;
   if (!RepoList) return out;
   out.reserve(RepoList->size());
-  for (const auto& r : *RepoList) out.push_back(repositorypath::New(r.RepoPath));
+  for (const auto& r : *RepoList) out.push_back(repositorypath::Parse(r.RepoPath));
   return out;
 }
 

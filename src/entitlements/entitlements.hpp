@@ -35,7 +35,7 @@ struct Entitlements {
 
 // Reads one JSON value from r (anything after it is ignored) into a new
 // record. Keys match fields whatever their letter case; other keys are ignored.
-Result<std::shared_ptr<Entitlements>> ParseEntitlements(io::Reader& r);
+[[nodiscard]] Result<std::shared_ptr<Entitlements>> ParseEntitlements(io::Reader& r);
 
 // The compact JSON text that WriteEntitlementsFile writes, line feed included.
 std::string Marshal(const Entitlements& e);

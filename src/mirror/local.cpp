@@ -51,15 +51,15 @@ bool detail::isApt(std::string_view repoType) {
   return repoType == "apt";
 }
 
-Result<std::unique_ptr<repository::Metadata>> detail::newMetadata(std::string_view repoType) {
-  if (detail::isYum(repoType)) return std::unique_ptr<repository::Metadata>(repository::yum::NewMetadata());
-  if (detail::isApt(repoType)) return std::unique_ptr<repository::Metadata>(repository::apt::NewMetadata("stable"));
+Result<std::unique_ptr<repository::Metadata>> detail::makeMetadata(std::string_view repoType) {
+  if (detail::isYum(repoType)) return std::unique_ptr<repository::Metadata>(repository::yum::MakeMetadata());
+  if (detail::isApt(repoType)) return std::unique_ptr<repository::Metadata>(repository::apt::MakeMetadata("stable"));
   return Fail(MakeError<InvalidRepositoryTypeError>(std::string(repoType)));
 }
 
-Result<std::unique_ptr<LocalRepo>> NewLocalRepo(const Config& cfg, std::string root, std::string repoPath,
-                                                std::string repoType) {
-  auto md = detail::newMetadata(repoType);
+Result<std::unique_ptr<LocalRepo>> LocalRepo::Create(const Config& cfg, std::string root, std::string repoPath,
+                                                     std::string repoType) {
+  auto md = detail::makeMetadata(repoType);
   if (!md) return Fail(md.error());
   // A repository path comes from the entitlements or the command line; with
   // a leading "/" it still means a folder below root, but it may not climb
@@ -83,7 +83,7 @@ LocalRepo::LocalRepo(const Config& cfg, std::string root, std::string repoPath, 
   std::string_view rel = path_;
   while (rel.starts_with('/')) rel.remove_prefix(1);
   repoDir_ = rel.empty() ? path::Clean(root_) : path::Join(root_, rel);
-  journal_ = transaction::journal::New(path::Join(repoDir_, CommitRecordFile));
+  journal_ = std::make_unique<transaction::journal::Journal>(path::Join(repoDir_, CommitRecordFile));
 }
 
 std::string LocalRepo::GetRepoMDPath() const {
@@ -105,7 +105,7 @@ Error LocalRepo::Parse() {
 }
 
 Error LocalRepo::ParsePrimary() {
-  if (Error err = Parse()) return err;
+  TRY(Parse());
   return ParsePrimaryFiles();
 }
 
@@ -177,10 +177,10 @@ Error LocalRepo::cleanupYum() {
 // are superseded, by the same rules as yum (listed files only, never one
 // of the newest of its name).
 Error LocalRepo::cleanupApt() {
-  auto md = detail::newMetadata(repoType_);
+  auto md = detail::makeMetadata(repoType_);
   if (!md) return md.error();
-  if (Error err = repository::ParseMetadataFile(**md, repoDir_)) return err;
-  if (Error err = repository::ParsePrimaryFiles(**md, repoDir_)) return err;
+  TRY(repository::ParseMetadataFile(**md, repoDir_));
+  TRY(repository::ParsePrimaryFiles(**md, repoDir_));
   auto all = (*md)->Packages();
   std::unordered_set<std::string> keepFiles;
   for (const auto& p : repository::Latest(all)) keepFiles.insert(p->Path());
@@ -273,7 +273,7 @@ Error LocalRepo::Verify(std::stop_token st, VerifyResults& results) {
               CommitRecordFile);
     results[std::string(CommitRecordFile)] = false;
   }
-  if (Error err = Parse()) return err;
+  TRY(Parse());
   // The metadata first: package lists that are not what the index says
   // cannot be trusted to name the packages.
   auto listsIntact = verifyMetadata(st, results);
@@ -282,11 +282,11 @@ Error LocalRepo::Verify(std::stop_token st, VerifyResults& results) {
     log.Warning("not checking the packages of {}: its package lists did not verify", path_);
     return {};
   }
-  if (Error err = ParsePrimaryFiles()) return err;
+  TRY(ParsePrimaryFiles());
   auto pkgs = md_->Packages();
   if (cfg_->Latest) pkgs = repository::Latest(pkgs);
 
-  auto display = progress::console::New();
+  auto display = std::make_unique<progress::console::Bar>();
   std::vector<std::string> items;
   std::unordered_map<std::string, repository::PackagePtr> byItem;
   std::unordered_map<std::string, std::shared_ptr<progress::Reader>> readers;

@@ -55,8 +55,8 @@ std::vector<std::string> getRepoTypes(const repositorypath::Slice& repos) {
   return distinct(repos, [](const repositorypath::RepositoryPath& r) { return r.Type; });
 }
 
-Result<repositorypath::Slice> GetLocalRepositoryList(const Mirror& m, std::string_view limitRepoType) {
-  const std::string& root = m.cfg().Output;
+Result<repositorypath::Slice> GetLocalRepositoryList(const Config& cfg, std::string_view limitRepoType) {
+  const std::string& root = cfg.Output;
   repositorypath::Slice found;
   auto visit = [&](const std::string& full, const std::string& rel, const os::FileInfo& info) -> Error {
     if (!info.isDir) return {};
@@ -67,19 +67,19 @@ Result<repositorypath::Slice> GetLocalRepositoryList(const Mirror& m, std::strin
       logger().Debug("skipping incomplete repository: {}", full);
       return {};
     }
-    found.push_back(repositorypath::New(path::Dir(rel)));
+    found.push_back(repositorypath::Parse(path::Dir(rel)));
     return {};
   };
   if (auto err = os::Walk(root, visit)) return Fail(err);
-  return filterRepoList(m, limitRepoType, found);
+  return filterRepoList(cfg, limitRepoType, found);
 }
 
-Result<repositorypath::Slice> filterRepoList(const Mirror& m, std::string_view limitRepoType,
+Result<repositorypath::Slice> filterRepoList(const Config& cfg, std::string_view limitRepoType,
                                              const repositorypath::Slice& repos) {
   repositorypath::FilterSlice typeFilter;
   if (!limitRepoType.empty())
-    typeFilter = repositorypath::FilterSlice({repositorypath::NewFilter(std::string(limitRepoType))});
-  const auto& platformFilter = m.cfg().PlatformFilter;
+    typeFilter = repositorypath::FilterSlice({repositorypath::MakeFilter(std::string(limitRepoType))});
+  const auto& platformFilter = cfg.PlatformFilter;
   const bool byPlatform = !repositorypath::IsZero(platformFilter);
 
   repositorypath::Slice kept;

@@ -572,7 +572,7 @@ Error pumpPlain(io::Reader& r, XmlReader& x) {
     auto n = r.Read(*buf);
     if (!n) return n.error();
     if (*n == 0) return x.Parse(0, true);
-    if (Error e = x.Parse(static_cast<int>(*n), false)) return e;
+    TRY(x.Parse(static_cast<int>(*n), false));
   }
 }
 
@@ -646,7 +646,7 @@ Error pumpGzip(io::Reader& r, XmlReader& x, SkipFilter& filter) {
     auto buf = x.Buffer(static_cast<int>(produced + SkipFilter::Slack));
     if (!buf) return buf.error();
     const std::size_t kept = filter.Filter(std::span<const char>(out.data(), produced), buf->data());
-    if (Error e = x.Parse(static_cast<int>(kept), false)) return e;
+    TRY(x.Parse(static_cast<int>(kept), false));
   }
 }
 

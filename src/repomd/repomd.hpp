@@ -125,13 +125,13 @@ struct Primary {
 };
 
 // Reads an index document to its end.
-Result<RepoMD> ParseRepoMD(io::Reader& r);
+[[nodiscard]] Result<RepoMD> ParseRepoMD(io::Reader& r);
 // ParseRepoMD of a file; the open error unchanged.
-Result<RepoMD> ParseRepoMDFile(const std::string& filename);
+[[nodiscard]] Result<RepoMD> ParseRepoMDFile(const std::string& filename);
 // Reads a gzip-compressed package list (whatever its name says).
-Result<Primary> ParsePrimary(io::Reader& r);
+[[nodiscard]] Result<Primary> ParsePrimary(io::Reader& r);
 // ParsePrimary of a file; the open error unchanged.
-Result<Primary> ParsePrimaryFile(const std::string& filename);
+[[nodiscard]] Result<Primary> ParsePrimaryFile(const std::string& filename);
 
 // For each name, the records (copies, version filled in as NEVRA does) that
 // rank newest by epoch, version and release, each distinct NEVRA once;

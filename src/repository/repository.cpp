@@ -73,7 +73,7 @@ const EVP_MD* EvpDigest(HashKind kind) {
   return nullptr;
 }
 
-Result<Hasher> Hasher::New(HashKind kind) {
+Result<Hasher> Hasher::Create(HashKind kind) {
   const EVP_MD* md = EvpDigest(kind);
   if (md == nullptr) return Fail(Errorf("no digest of kind {}", HashKindName(kind)));
   EVP_MD_CTX* ctx = EVP_MD_CTX_new();
@@ -171,7 +171,7 @@ bool UpToDate(const File& rf, io::ReadSeeker& df) {
   if (!length || *length != rf.Size) return false;
   if (rf.Hash == HashKind::None) return static_cast<bool>(df.Seek(0, io::Whence::Start));
   if (!df.Seek(0, io::Whence::Start)) return false;
-  auto hasher = Hasher::New(rf.Hash);
+  auto hasher = Hasher::Create(rf.Hash);
   if (!hasher) return false;
   if (!io::Copy(*hasher, df, 64 * 1024)) return false;
   auto sum = hasher->Sum();
@@ -201,7 +201,7 @@ Error ParsePrimaryFiles(Metadata& md, const std::string& root) {
     auto f = os::File::Open(localPath(root, mf.Path));
     if (!f) return f.error();
     // A file only read has nothing to lose at close; its destructor closes it.
-    if (Error err = md.ParsePrimary(mf, *f)) return err;
+    TRY(md.ParsePrimary(mf, *f));
   }
   return {};
 }

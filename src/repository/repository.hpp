@@ -34,7 +34,7 @@ const EVP_MD* EvpDigest(HashKind kind);
 class Hasher final : public io::Writer {
  public:
   // Fails for None or when OpenSSL cannot set up the digest.
-  static Result<Hasher> New(HashKind kind);
+  [[nodiscard]] static Result<Hasher> Create(HashKind kind);
   ~Hasher() override;
   Hasher(const Hasher&) = delete;
   Hasher& operator=(const Hasher&) = delete;
@@ -44,7 +44,7 @@ class Hasher final : public io::Writer {
   HashKind Kind() const { return kind_; }
   Error Write(std::span<const char> data) override;
   // The raw digest of everything written; the hasher is spent afterwards.
-  Result<std::string> Sum();
+  [[nodiscard]] Result<std::string> Sum();
 
  private:
   Hasher(HashKind kind, EVP_MD_CTX* ctx) : kind_(kind), ctx_(ctx) {}
@@ -58,7 +58,7 @@ bool ConstantTimeEqual(std::string_view a, std::string_view b);
 
 // Hexadecimal digits of either case to bytes; an odd length or a non-hex
 // character is an error naming it. Empty gives empty.
-Result<std::string> DecodeHex(std::string_view hex);
+[[nodiscard]] Result<std::string> DecodeHex(std::string_view hex);
 // Bytes to lower-case hexadecimal.
 std::string EncodeHex(std::string_view bytes);
 
@@ -122,7 +122,7 @@ class Metadata {
   virtual bool Equal(const Metadata& other) const = 0;
   // Files beside the index that it does not list (signatures, keys); they
   // may be missing upstream. Size 0, no digest, not primary.
-  virtual Result<std::vector<File>> ExtraPaths() const = 0;
+  [[nodiscard]] virtual Result<std::vector<File>> ExtraPaths() const = 0;
   // The index's path relative to the repository, "/"-separated.
   virtual std::string MetadataPath() const = 0;
   // Where the upstream signs the index (among ExtraPaths).
@@ -139,7 +139,7 @@ class Metadata {
   // decompresses); mf is the File it came from, for messages.
   virtual Error ParsePrimary(const File& mf, io::Reader& r) = 0;
   // The files the parsed index lists, in its order; empty before Parse.
-  virtual Result<std::vector<File>> Paths() const = 0;
+  [[nodiscard]] virtual Result<std::vector<File>> Paths() const = 0;
 };
 
 // Whether df holds exactly what rf describes: the length first (one seek),

@@ -50,7 +50,7 @@ bool isValidLevel(std::string_view level) {
   return std::find(levels.begin(), levels.end(), level) != levels.end();
 }
 
-RepositoryPathPtr New(std::string_view p) {
+RepositoryPathPtr Parse(std::string_view p) {
   logger().Debug("attempting to parse {}", p);
   auto segments = split(p, '/');
   if (segments.size() < 2) return fallback(p);
@@ -92,7 +92,7 @@ bool Filter::MatchRepositoryPath(const RepositoryPath& r) const {
   return MatchString(r.PlatformID);
 }
 
-FilterPtr NewFilter(std::string filter) {
+FilterPtr MakeFilter(std::string filter) {
   return std::make_shared<const Filter>(std::move(filter));
 }
 

@@ -34,7 +34,7 @@ struct RepositoryPath {
 using RepositoryPathPtr = std::shared_ptr<const RepositoryPath>;
 
 // Parses p; always returns a record (see the header comment).
-RepositoryPathPtr New(std::string_view p);
+RepositoryPathPtr Parse(std::string_view p);
 
 bool isValidLevel(std::string_view level);
 
@@ -52,7 +52,7 @@ class Filter {
 
 using FilterPtr = std::shared_ptr<const Filter>;
 
-FilterPtr NewFilter(std::string filter);
+FilterPtr MakeFilter(std::string filter);
 // True when f is null or its text is empty.
 bool IsZero(const Filter* f);
 inline bool IsZero(const FilterPtr& f) {

@@ -42,7 +42,8 @@ Error Reader(io::Reader& r, repository::HashKind hash, std::string_view value);
 // w, which the caller keeps owning and must keep alive. A write that w
 // refuses returns w's error and is not digested. Fails with
 // UnsupportedHashError.
-Result<std::unique_ptr<io::WriteCloser>> Writer(io::Writer& w, repository::HashKind hash, std::string value);
+[[nodiscard]] Result<std::unique_ptr<io::WriteCloser>> Writer(io::Writer& w, repository::HashKind hash,
+                                                              std::string value);
 
 // Whether the streams accept this kind: SHA-1 and the SHA-2 family.
 bool Supported(repository::HashKind hash);

@@ -14,7 +14,7 @@ namespace path = kavrel::path;
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const auto text = kavrel::fuzz::Chars(data, size);
-  auto md = apt::NewMetadata("stable");
+  auto md = apt::MakeMetadata("stable");
   {
     kavrel::fuzz::ChunkReader r(text);
     if (!md->Parse(r)) {

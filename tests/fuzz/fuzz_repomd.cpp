@@ -42,7 +42,7 @@ void readPrimary(std::span<const char> onDisk) {
       repomd::Latest(*p);
     }
   }
-  auto md = yum::NewMetadata();
+  auto md = yum::MakeMetadata();
   kavrel::fuzz::ChunkReader r(onDisk);
   kavrel::repository::File mf;
   mf.Path = "repodata/primary.xml.gz";
@@ -62,7 +62,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     (void)repomd::ParseRepoMD(r);
   }
   {
-    auto md = yum::NewMetadata();
+    auto md = yum::MakeMetadata();
     kavrel::fuzz::ChunkReader r(text);
     if (!md->Parse(r)) {
       (void)md->Paths();

@@ -22,7 +22,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     auto r = rp::New(line);
     if (!r || !r->Platform || r->Path != line) __builtin_trap();
     list.push_back(std::move(r));
-    filters.push_back(rp::NewFilter(std::string(line)));
+    filters.push_back(rp::MakeFilter(std::string(line)));
   }
   rp::FilterSlice slice(filters);
   for (const auto& r : list) {

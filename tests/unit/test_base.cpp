@@ -15,6 +15,7 @@
 #include "base/file.hpp"
 #include "base/io.hpp"
 #include "base/path.hpp"
+#include "base/scope_exit.hpp"
 
 namespace kavrel {
 namespace {
@@ -238,6 +239,45 @@ TEST(Error, KindsAndConditions) {
   EXPECT_TRUE(IsNoSpace(full));
   EXPECT_FALSE(IsNoSpace(missing.error()));
   EXPECT_FALSE(IsNotExist(full));
+}
+
+// TRY and TRY_ASSIGN hand the first failure up unchanged, to a caller that
+// returns an Error or a Result, and go on when there is none.
+Result<int> half(int n) {
+  if (n % 2 != 0) return Fail(Errorf("{} is odd", n));
+  return n / 2;
+}
+Error needEven(int n) {
+  TRY(half(n));
+  return {};
+}
+Result<int> quarter(int n) {
+  TRY_ASSIGN(int h, half(n));
+  TRY_ASSIGN(h, half(h));
+  TRY(Error{});
+  return h;
+}
+
+TEST(Error, TryPropagatesTheFirstFailure) {
+  EXPECT_OK(needEven(4));
+  EXPECT_EQ(needEven(3).Message(), "3 is odd");
+  EXPECT_EQ(quarter(8).value_or(-1), 2);
+  EXPECT_EQ(quarter(6).error().Message(), "3 is odd");
+  EXPECT_EQ(quarter(5).error().Message(), "5 is odd");
+}
+
+TEST(ScopeExit, RunsOnEveryWayOutUnlessDismissed) {
+  int undone = 0;
+  auto stage = [&](bool fail) -> Error {
+    auto undo = ScopeExit([&] { ++undone; });
+    if (fail) return NewError("failed");
+    undo.Dismiss();
+    return {};
+  };
+  EXPECT_OK(stage(false));
+  EXPECT_EQ(undone, 0);
+  EXPECT_FALSE(stage(true).Ok());
+  EXPECT_EQ(undone, 1);
 }
 
 }  // namespace

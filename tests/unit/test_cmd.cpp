@@ -34,7 +34,7 @@ using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 
 struct Line {
-  std::unique_ptr<Tree> tree = NewTree();
+  std::unique_ptr<Tree> tree = BuildTree();
   Parsed parsed;
   explicit Line(std::vector<std::string> args) { parsed = Parse(tree->RootCmd, args); }
 };
@@ -141,7 +141,7 @@ TEST(ArgRule, Messages) {
 }
 
 TEST(Help, UsageListsCommandsOwnAndInheritedOptions) {
-  auto tree = NewTree();
+  auto tree = BuildTree();
   std::string usage = tree->packageCmd.UsageString();
   EXPECT_THAT(usage, HasSubstr("Usage:\n  kavrel mirror package <package1> <package2> ... [flags]\n"));
   EXPECT_THAT(usage, HasSubstr("Flags:\n  -h, --help   help for package\n"));

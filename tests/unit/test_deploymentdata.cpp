@@ -47,7 +47,7 @@ TEST_F(DeploymentDataTest, ReadsTheTwoEntriesByExactName) {
   int n = 0;
   for (const auto& c : cases) {
     auto path = makeZip("case" + std::to_string(n++) + ".zip", c.entries);
-    auto dd = New(path);
+    auto dd = Open(path);
     ASSERT_TRUE(dd.has_value()) << dd.error().Message();
     EXPECT_EQ((*dd)->CACert, c.ca);
     EXPECT_EQ((*dd)->ClientCert, c.cert);
@@ -55,18 +55,18 @@ TEST_F(DeploymentDataTest, ReadsTheTwoEntriesByExactName) {
 }
 
 TEST_F(DeploymentDataTest, ArchiveErrors) {
-  auto missing = New((dir / "nope.zip").string());
+  auto missing = Open((dir / "nope.zip").string());
   ASSERT_FALSE(missing.has_value());
   EXPECT_TRUE(IsNotExist(missing.error())) << missing.error().Message();
   EXPECT_NE(missing.error().Message().find("nope.zip"), std::string::npos);
 
   kavrel::testing::Put(dir / "text.zip", "PK this is not a zip archive at all, just some text that is long enough");
-  auto notZip = New((dir / "text.zip").string());
+  auto notZip = Open((dir / "text.zip").string());
   ASSERT_FALSE(notZip.has_value());
   EXPECT_EQ(notZip.error().Message(), "open " + (dir / "text.zip").string() + ": Not a zip archive");
 
   std::filesystem::create_directories(dir / "folder.zip");
-  EXPECT_FALSE(New((dir / "folder.zip").string()).has_value());
+  EXPECT_FALSE(Open((dir / "folder.zip").string()).has_value());
 }
 
 }  // namespace

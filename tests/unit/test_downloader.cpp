@@ -245,7 +245,7 @@ const bool proxiesCleared = [] {
 }();
 
 Config plainConfig(const std::string& url, bool debug = false) {
-  auto cfg = NewConfig(url, "", "", debug);
+  auto cfg = MakeConfig(url, "", "", debug);
   EXPECT_TRUE(cfg.has_value());
   return *cfg;
 }
@@ -276,7 +276,7 @@ TEST(DownloadError, MessageAndKind) {
 
 TEST(Downloader, FetchesBodyAndReusesOneConnection) {
   TestServer srv;
-  auto d = New(plainConfig(srv.URL()));
+  auto d = std::make_shared<Downloader>(plainConfig(srv.URL()));
   for (int i = 0; i < 3; ++i) {
     io::StringWriter w;
     ASSERT_OK(d->Get({}, "ok", w)) << i;
@@ -287,7 +287,7 @@ TEST(Downloader, FetchesBodyAndReusesOneConnection) {
 
 TEST(Downloader, NonOkStatusIsDownloadErrorAndWritesNothing) {
   TestServer srv;
-  auto d = New(plainConfig(srv.URL()));
+  auto d = std::make_shared<Downloader>(plainConfig(srv.URL()));
   io::StringWriter w;
   Error err = d->Get({}, "/missing", w);
   ASSERT_TRUE(err);
@@ -302,7 +302,7 @@ TEST(Downloader, NonOkStatusIsDownloadErrorAndWritesNothing) {
 
 TEST(Downloader, CompressedBodyArrivesUnchangedAndNoEncodingIsAsked) {
   TestServer srv;
-  auto d = New(plainConfig(srv.URL()));
+  auto d = std::make_shared<Downloader>(plainConfig(srv.URL()));
   io::StringWriter gz;
   ASSERT_OK(d->Get({}, "/gz", gz));
   EXPECT_EQ(gz.out.size(), 20u);
@@ -315,7 +315,7 @@ TEST(Downloader, CompressedBodyArrivesUnchangedAndNoEncodingIsAsked) {
 
 TEST(Downloader, FollowsAtMostTenRedirects) {
   TestServer srv;
-  auto d = New(plainConfig(srv.URL()));
+  auto d = std::make_shared<Downloader>(plainConfig(srv.URL()));
   auto body = d->GetString("/redirect/10");
   ASSERT_TRUE(body.has_value()) << body.error().Message();
   EXPECT_EQ(*body, "done");
@@ -326,7 +326,7 @@ TEST(Downloader, FollowsAtMostTenRedirects) {
 
 TEST(Downloader, StatusOfTheRequestedUrlIsReported) {
   TestServer srv;
-  auto d = New(plainConfig(srv.URL() + "/"));
+  auto d = std::make_shared<Downloader>(plainConfig(srv.URL() + "/"));
   io::StringWriter w;
   Error err = d->Get({}, "/missing", w);
   ASSERT_NE(err.as<DownloadError>(), nullptr);
@@ -335,7 +335,7 @@ TEST(Downloader, StatusOfTheRequestedUrlIsReported) {
 
 TEST(Downloader, CancellationAbortsATransferInFlight) {
   TestServer srv;
-  auto d = New(plainConfig(srv.URL()));
+  auto d = std::make_shared<Downloader>(plainConfig(srv.URL()));
   std::stop_source stop;
   io::StringWriter w;
   auto start = std::chrono::steady_clock::now();
@@ -359,7 +359,7 @@ TEST(Downloader, SinkErrorIsReturnedUnchanged) {
     Error Write(std::span<const char>) override { return NewError("disk full"); }
   } w;
   TestServer srv;
-  auto d = New(plainConfig(srv.URL()));
+  auto d = std::make_shared<Downloader>(plainConfig(srv.URL()));
   EXPECT_EQ(d->Get({}, "/ok", w).Message(), "disk full");
 }
 
@@ -369,21 +369,21 @@ TEST(Downloader, TransportErrorsAndBadUrls) {
     TestServer srv;
     port = srv.Port();
   }
-  auto d = New(plainConfig("http://127.0.0.1:" + std::to_string(port)));
+  auto d = std::make_shared<Downloader>(plainConfig("http://127.0.0.1:" + std::to_string(port)));
   io::StringWriter w;
   Error err = d->Get({}, "/ok", w);
   ASSERT_NE(err.as<TransportError>(), nullptr) << err.Message();
   EXPECT_TRUE(err.Message().starts_with("GET http://127.0.0.1:" + std::to_string(port) + "/ok: ")) << err.Message();
 
-  auto bad = New(plainConfig("not a url"));
+  auto bad = std::make_shared<Downloader>(plainConfig("not a url"));
   EXPECT_TRUE(bad->Get({}, "x", w));
-  auto ftp = New(plainConfig("ftp://127.0.0.1"));
+  auto ftp = std::make_shared<Downloader>(plainConfig("ftp://127.0.0.1"));
   EXPECT_TRUE(ftp->Get({}, "x", w));
 }
 
 TEST(Downloader, ConcurrentRequestsShareOneDownloader) {
   TestServer srv;
-  auto d = New(plainConfig(srv.URL()));
+  auto d = std::make_shared<Downloader>(plainConfig(srv.URL()));
   std::atomic<int> good{0};
   {
     std::vector<std::jthread> threads;
@@ -403,7 +403,7 @@ TEST(Downloader, ConcurrentRequestsShareOneDownloader) {
 TEST(Downloader, ProxyComesFromTheEnvironment) {
   TestServer srv;
   ::setenv("HTTP_PROXY", srv.URL().c_str(), 1);
-  auto d = New(plainConfig("http://kavrel.invalid"));
+  auto d = std::make_shared<Downloader>(plainConfig("http://kavrel.invalid"));
   auto body = d->GetString("/ok");
   ::setenv("NO_PROXY", "kavrel.invalid", 1);
   io::StringWriter w;
@@ -423,9 +423,9 @@ TEST(Downloader, DebugLogsHeadsOnlyWhenAskedFor) {
   auto capture = std::make_shared<testing::LockedStringWriter>();
   logsetup::SetupLogging(capture, nullptr, true, true);
   io::StringWriter w;
-  ASSERT_OK(New(plainConfig(srv.URL(), false))->Get({}, "/ok", w));
+  ASSERT_OK(std::make_shared<Downloader>(plainConfig(srv.URL(), false))->Get({}, "/ok", w));
   EXPECT_EQ(capture->Text(), "");
-  ASSERT_OK(New(plainConfig(srv.URL(), true))->Get({}, "/ok", w));
+  ASSERT_OK(std::make_shared<Downloader>(plainConfig(srv.URL(), true))->Get({}, "/ok", w));
   logsetup::ResetForTesting();
   EXPECT_NE(capture->Text().find("GET /ok HTTP/1.1"), std::string::npos) << capture->Text();
   EXPECT_NE(capture->Text().find("HTTP/1.1 200 OK"), std::string::npos) << capture->Text();
@@ -441,7 +441,7 @@ Config retryingConfig(const std::string& url, int retries) {
 
 TEST(Retries, ACutBodyGoesOnWhereItStoppedOrStartsOverWithoutRepeats) {
   TestServer srv;
-  auto d = New(retryingConfig(srv.URL(), 3));
+  auto d = std::make_shared<Downloader>(retryingConfig(srv.URL(), 3));
   struct Case {
     std::string path;
     const char* range;  // the Range of the second request
@@ -469,7 +469,7 @@ TEST(Retries, ACutBodyGoesOnWhereItStoppedOrStartsOverWithoutRepeats) {
 
 TEST(Retries, TransientStatusesAreRetriedOthersAreNot) {
   TestServer srv;
-  auto d = New(retryingConfig(srv.URL(), 2));
+  auto d = std::make_shared<Downloader>(retryingConfig(srv.URL(), 2));
   struct Case {
     std::string path;
     bool ok;
@@ -496,14 +496,14 @@ TEST(Retries, TransientStatusesAreRetriedOthersAreNot) {
   EXPECT_EQ(std::count(reqs.begin(), reqs.end(), "/status/403/1/d"), 1);
   EXPECT_EQ(std::count(reqs.begin(), reqs.end(), "/status/500/3/c"), 3);
 
-  auto once = New(retryingConfig(srv.URL(), 0));
+  auto once = std::make_shared<Downloader>(retryingConfig(srv.URL(), 0));
   io::StringWriter w;
   EXPECT_NE(once->Get({}, "/status/503/1/f", w).as<DownloadError>(), nullptr);
 }
 
 TEST(Retries, SinkErrorsAreNotRetried) {
   TestServer srv;
-  auto d = New(retryingConfig(srv.URL(), 3));
+  auto d = std::make_shared<Downloader>(retryingConfig(srv.URL(), 3));
   io::StringWriter w;
   io::LimitedWriter bounded(w, 10, [](std::int64_t n) { return Errorf("more than {}", n); });
   EXPECT_EQ(d->Get({}, "/status/200/0/a", bounded).Message(), "more than 10");
@@ -514,7 +514,7 @@ TEST(Retries, AWaitEndsAtOnceWhenStopped) {
   TestServer srv;
   Config cfg = retryingConfig(srv.URL(), 3);
   cfg.RetryDelay = 30s;
-  auto d = New(cfg);
+  auto d = std::make_shared<Downloader>(cfg);
   std::stop_source stop;
   std::jthread canceller([&] {
     std::this_thread::sleep_for(300ms);
@@ -532,7 +532,7 @@ TEST(Stall, ASilentBodyFailsAfterTheTimeoutAndIsResumed) {
   cfg.TimeoutSeconds = 1;
   auto start = std::chrono::steady_clock::now();
   io::StringWriter w;
-  Error err = New(cfg)->Get({}, "/stall/30000/a", w);
+  Error err = std::make_shared<Downloader>(cfg)->Get({}, "/stall/30000/a", w);
   ASSERT_NE(err.as<TransportError>(), nullptr) << err.Message();
   EXPECT_NE(err.Message().find("stalled: no data received for 1 s"), std::string::npos) << err.Message();
   EXPECT_LT(std::chrono::steady_clock::now() - start, 20s);
@@ -540,13 +540,13 @@ TEST(Stall, ASilentBodyFailsAfterTheTimeoutAndIsResumed) {
 
   cfg.Retries = 1;
   io::StringWriter resumed;
-  ASSERT_OK(New(cfg)->Get({}, "/stall/30000/b", resumed));
+  ASSERT_OK(std::make_shared<Downloader>(cfg)->Get({}, "/stall/30000/b", resumed));
   EXPECT_EQ(resumed.out, body(kBodySize));
 }
 
 TEST(Redirects, AnotherHostIsRefusedTheSameHostFollowed) {
   TestServer srv;
-  auto d = New(plainConfig(srv.URL()));
+  auto d = std::make_shared<Downloader>(plainConfig(srv.URL()));
   io::StringWriter w;
   Error err = d->Get({}, "/away", w);
   ASSERT_NE(err.as<TransportError>(), nullptr) << err.Message();
@@ -564,7 +564,7 @@ TEST(Downloader, DebugLogNeverShowsCredentialsAndEscapesTheServersText) {
   logsetup::SetupLogging(capture, nullptr, true, true);
   const std::string proxy = "http://user:s3cret@127.0.0.1:" + std::to_string(srv.Port());
   ::setenv("HTTP_PROXY", proxy.c_str(), 1);
-  auto body = New(plainConfig("http://kavrel.invalid", true))->GetString("/ok");
+  auto body = std::make_shared<Downloader>(plainConfig("http://kavrel.invalid", true))->GetString("/ok");
   ::unsetenv("HTTP_PROXY");
   logsetup::ResetForTesting();
   ASSERT_TRUE(body.has_value()) << body.error().Message();
@@ -575,7 +575,7 @@ TEST(Downloader, DebugLogNeverShowsCredentialsAndEscapesTheServersText) {
 
 TEST(Downloader, DocumentsAreHeldToTheirBound) {
   TestServer srv;
-  auto d = New(plainConfig(srv.URL()));
+  auto d = std::make_shared<Downloader>(plainConfig(srv.URL()));
   auto small = d->GetString("/status/200/0/a", kBodySize);
   ASSERT_TRUE(small.has_value()) << small.error().Message();
   auto big = d->GetString("/status/200/0/b", kBodySize - 1);
@@ -704,7 +704,7 @@ TEST_F(NewConfigTest, ReadsTheFilesAndPassesTheirErrorsOn) {
   kavrel::testing::Put(dir / "cert.pem", p.cert + p.key);
   kavrel::testing::Put(dir / "empty.pem", "");
 
-  auto ok = NewConfig("https://h", (dir / "ca.pem").string(), (dir / "cert.pem").string(), true);
+  auto ok = MakeConfig("https://h", (dir / "ca.pem").string(), (dir / "cert.pem").string(), true);
   ASSERT_TRUE(ok.has_value()) << ok.error().Message();
   EXPECT_TRUE(ok->HasCaCerts());
   EXPECT_TRUE(ok->HasClientCert());
@@ -712,12 +712,12 @@ TEST_F(NewConfigTest, ReadsTheFilesAndPassesTheirErrorsOn) {
   EXPECT_FALSE(ok->InsecureSkipVerify);
   EXPECT_EQ(ok->URL, "https://h");
 
-  auto missing = NewConfig("https://h", "", (dir / "nope.pem").string(), false);
+  auto missing = MakeConfig("https://h", "", (dir / "nope.pem").string(), false);
   ASSERT_FALSE(missing.has_value());
   EXPECT_TRUE(IsNotExist(missing.error())) << missing.error().Message();
 
   // An empty CA file holds no certificate.
-  auto empty = NewConfig("https://h", (dir / "empty.pem").string(), "", false);
+  auto empty = MakeConfig("https://h", (dir / "empty.pem").string(), "", false);
   ASSERT_TRUE(empty.has_value()) << "an empty file gives an empty text, which changes nothing";
   EXPECT_FALSE(empty->HasCaCerts());
 }

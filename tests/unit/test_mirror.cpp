@@ -38,11 +38,11 @@ class LocalList : public testing::TempDirTest {
   void yum(const std::string& rel) { touch(rel + "/repodata/repomd.xml"); }
   void apt(const std::string& rel) { touch(rel + "/dists/stable/Release"); }
 
-  Mirror mirrorOf(std::string platform = "", std::string output = "") {
-    auto cfg = std::make_shared<Config>();
-    cfg->Output = output.empty() ? dir.string() : output;
-    cfg->PlatformFilter = repositorypath::NewFilter(std::move(platform));
-    return NewMirror(cfg);
+  Config mirrorOf(std::string platform = "", std::string output = "") {
+    Config cfg;
+    cfg.Output = output.empty() ? dir.string() : output;
+    cfg.PlatformFilter = repositorypath::MakeFilter(std::move(platform));
+    return cfg;
   }
 
   static std::vector<std::string> paths(const repositorypath::Slice& s) {
@@ -135,9 +135,9 @@ TEST_F(LocalList, UnreadableFolderEndsTheWalk) {
 }
 
 repositorypath::Slice sample() {
-  return {repositorypath::New("r/shipped-S/O-V-p2-yum"), repositorypath::New("r/shipped-S/O-V-p1-apt"),
-          repositorypath::New("r/shipped-S/O-V-p1-qormd"), repositorypath::New("r/shipped-S/O-V-p2-dockerqormd"),
-          repositorypath::New("r/shipped-S/O-V-p1-yum")};
+  return {repositorypath::Parse("r/shipped-S/O-V-p2-yum"), repositorypath::Parse("r/shipped-S/O-V-p1-apt"),
+          repositorypath::Parse("r/shipped-S/O-V-p1-qormd"), repositorypath::Parse("r/shipped-S/O-V-p2-dockerqormd"),
+          repositorypath::Parse("r/shipped-S/O-V-p1-yum")};
 }
 
 struct FilterCase {
@@ -187,7 +187,7 @@ TEST_F(LocalList, EmptyInputIsAlwaysAnError) {
   auto got = filterRepoList(mirrorOf(), "", {});
   ASSERT_FALSE(got);
   EXPECT_EQ(got.error().Message(), "No repositories match current filter");
-  auto noFilter = NewMirror(std::make_shared<Config>());
+  const Config noFilter;
   EXPECT_FALSE(filterRepoList(noFilter, "", {}));
   EXPECT_TRUE(filterRepoList(noFilter, "", sample()));
 }

@@ -155,7 +155,7 @@ class EngineTest : public kavrel::testing::TempDirTest {
   fs::path upRepo() const { return dir / "up" / kRepo; }
   fs::path local(const std::string& rel = "") const { return dir / "mirror" / kRepo / rel; }
   std::unique_ptr<RemoteRepo> remote(const std::string& type = "yum") {
-    auto r = detail::newRemoteRepoWith(cfg, kRepo, type, fetcher);
+    auto r = detail::createRemoteRepoWith(cfg, kRepo, type, fetcher);
     EXPECT_TRUE(r.has_value()) << r.error().Message();
     return std::move(*r);
   }
@@ -179,12 +179,12 @@ TEST(LocalRepoTest, TypeWordsSelectMetadata) {
                                                                              {"win", "repodata/repomd.xml"},
                                                                              {"qormd", "repodata/repomd.xml"},
                                                                              {"apt", "dists/stable/Release"}}) {
-    auto l = NewLocalRepo(cfg, "/m", "r", word);
+    auto l = LocalRepo::Create(cfg, "/m", "r", word);
     ASSERT_TRUE(l.has_value()) << word;
     EXPECT_EQ((*l)->GetRepoMDPath(), "/m/r/" + index) << word;
   }
   for (std::string word : {"Yum", "rpm", ""}) {
-    auto l = NewLocalRepo(cfg, "/m", "r", word);
+    auto l = LocalRepo::Create(cfg, "/m", "r", word);
     ASSERT_FALSE(l.has_value());
     ASSERT_NE(l.error().as<InvalidRepositoryTypeError>(), nullptr);
     EXPECT_EQ(l.error().Message(), "invalid repository type " + word);
@@ -195,27 +195,27 @@ TEST(LocalRepoTest, PathsStayInsideTheRepository) {
   Config cfg;
   for (auto [root, repo] : std::vector<std::pair<std::string, std::string>>{
            {"/m", "repos/x/yum"}, {"/m/", "repos/x/yum"}, {"/m", "/repos/x/yum"}, {"/m", "repos//x/./yum/"}}) {
-    auto l = NewLocalRepo(cfg, root, repo, "yum");
+    auto l = LocalRepo::Create(cfg, root, repo, "yum");
     ASSERT_TRUE(l.has_value());
     EXPECT_EQ((*l)->GetRepoPath(), "/m/repos/x/yum");
     EXPECT_EQ(*(*l)->GetPath("Packages/a.rpm"), "/m/repos/x/yum/Packages/a.rpm");
     EXPECT_EQ(*(*l)->GetPath("./Packages//a.rpm"), "/m/repos/x/yum/Packages/a.rpm");
   }
-  auto l = NewLocalRepo(cfg, "/m", "repos/x/yum", "yum");
+  auto l = LocalRepo::Create(cfg, "/m", "repos/x/yum", "yum");
   for (std::string bad : {"../b.rpm", "/etc/passwd", "Packages/../../b.rpm", ""}) {
     auto p = (*l)->GetPath(bad);
     ASSERT_FALSE(p.has_value()) << bad;
     EXPECT_NE(p.error().Message().find("outside the repository"), std::string::npos);
   }
-  EXPECT_FALSE(NewLocalRepo(cfg, "/m", "../elsewhere", "yum").has_value());
-  EXPECT_FALSE(NewLocalRepo(cfg, "/m", "a/../../elsewhere", "yum").has_value());
-  auto top = NewLocalRepo(cfg, "/m", ".", "yum");
+  EXPECT_FALSE(LocalRepo::Create(cfg, "/m", "../elsewhere", "yum").has_value());
+  EXPECT_FALSE(LocalRepo::Create(cfg, "/m", "a/../../elsewhere", "yum").has_value());
+  auto top = LocalRepo::Create(cfg, "/m", ".", "yum");
   ASSERT_TRUE(top.has_value());
   EXPECT_EQ((*top)->GetRepoPath(), "/m");
 }
 
 TEST_F(EngineTest, UpToDateOfAnAbsentFileIsFalseAndCreatesNothing) {
-  auto l = NewLocalRepo(cfg, cfg.Output, kRepo, "yum");
+  auto l = LocalRepo::Create(cfg, cfg.Output, kRepo, "yum");
   repository::File f{"repodata/x.xml.gz", 3, repository::HashKind::None, "", true};
   EXPECT_FALSE((*l)->upToDate(f));
   EXPECT_FALSE(fs::exists(local("repodata/x.xml.gz")));
@@ -546,7 +546,7 @@ TEST_F(EngineTest, CleanupOfAnAptRepositoryUsesItsOwnPackageLists) {
       fmt::format("Origin: t\nSuite: stable\nDate: Thu, 01 Jan 2024 00:00:00 UTC\nSHA256:\n {} {:>16} "
                   "main/binary-amd64/Packages\n",
                   Sha256Hex(packages), packages.size()));
-  auto l = NewLocalRepo(cfg, cfg.Output, kRepo, "apt");
+  auto l = LocalRepo::Create(cfg, cfg.Output, kRepo, "apt");
   Error err = (*l)->CleanupOldPackages();
   ASSERT_OK(err);
   EXPECT_FALSE(fs::exists(local("pool/main/a_1.0-1_all.deb")));
@@ -589,7 +589,7 @@ TEST_F(EngineTest, AptSignaturesTravelWithTheirRelease) {
   EXPECT_EQ(fetcher->Count("by-hash/SHA256/" + Sha256Hex(packages)), 1);
   EXPECT_FALSE(fs::exists(local("dists/stable/main/binary-amd64/by-hash/SHA256/" + Sha256Hex(packages))));
   // Verify does not miss what the upstream never offered.
-  auto l = NewLocalRepo(cfg, cfg.Output, kRepo, "apt");
+  auto l = LocalRepo::Create(cfg, cfg.Output, kRepo, "apt");
   VerifyResults res;
   ASSERT_OK((*l)->Verify({}, res));
   EXPECT_EQ(res, (VerifyResults{{"dists/stable/main/binary-amd64/Packages", true}, {"pool/main/a_1_all.deb", true}}));
@@ -661,7 +661,7 @@ TEST_F(EngineTest, VerifyFlagsEveryFileAndHonoursLatest) {
   Put(local("Packages/b-1-1.noarch.rpm"), "BBB");  // one byte short
   fs::remove(local("Packages/c-1-1.noarch.rpm"));
   fs::remove(local("Packages/a-1-1.noarch.rpm"));
-  auto l = NewLocalRepo(cfg, cfg.Output, kRepo, "yum");
+  auto l = LocalRepo::Create(cfg, cfg.Output, kRepo, "yum");
   VerifyResults res;
   ASSERT_OK((*l)->Verify({}, res));
   EXPECT_EQ(res, (VerifyResults{{"Packages/a-1-1.noarch.rpm", false},
@@ -694,13 +694,13 @@ TEST_F(EngineTest, VerifyFlagsAMetadataFileThatDiffersFromTheIndex) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     c.damage();
-    auto l = NewLocalRepo(cfg, cfg.Output, kRepo, "yum");
+    auto l = LocalRepo::Create(cfg, cfg.Output, kRepo, "yum");
     VerifyResults res;
     ASSERT_OK((*l)->Verify({}, res));
     EXPECT_EQ(res, (VerifyResults{{primary, false}}));
     Put(local(primary), good);
   }
-  auto l = NewLocalRepo(cfg, cfg.Output, kRepo, "yum");
+  auto l = LocalRepo::Create(cfg, cfg.Output, kRepo, "yum");
   VerifyResults res;
   ASSERT_OK((*l)->Verify({}, res));
   EXPECT_EQ(res,
@@ -708,7 +708,7 @@ TEST_F(EngineTest, VerifyFlagsAMetadataFileThatDiffersFromTheIndex) {
 }
 
 TEST_F(EngineTest, VerifyOfBrokenMetadataOrACancelledRunFails) {
-  auto l = NewLocalRepo(cfg, cfg.Output, kRepo, "yum");
+  auto l = LocalRepo::Create(cfg, cfg.Output, kRepo, "yum");
   VerifyResults res;
   Error err = (*l)->Verify({}, res);
   ASSERT_TRUE(err);

@@ -55,7 +55,7 @@ struct Fixture {
     o.consoleWidth = [consoleColumns] { return consoleColumns; };
     o.now = [this] { return now.load(); };
     o.period = 10ms;
-    bar = New(std::move(o));
+    bar = std::make_unique<Bar>(std::move(o));
   }
   void Feed(progress::Writer& w, std::size_t n) {
     std::string bytes(n, 'x');

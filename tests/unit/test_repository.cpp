@@ -21,7 +21,7 @@ namespace fs = std::filesystem;
 using kavrel::testing::Put;
 
 std::string sha256(const std::string& data) {
-  auto h = Hasher::New(HashKind::SHA256);
+  auto h = Hasher::Create(HashKind::SHA256);
   EXPECT_TRUE(h.has_value());
   EXPECT_OK(h->Write(data));
   return h->Sum().value();
@@ -31,12 +31,12 @@ TEST(Hasher, KnownDigestsAndKinds) {
   EXPECT_EQ(EncodeHex(sha256("abc")), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
   for (HashKind k :
        {HashKind::MD5, HashKind::SHA1, HashKind::SHA224, HashKind::SHA256, HashKind::SHA384, HashKind::SHA512}) {
-    auto h = Hasher::New(k);
+    auto h = Hasher::Create(k);
     ASSERT_TRUE(h.has_value()) << HashKindName(k);
     EXPECT_EQ(h->Sum()->size(), HashSize(k)) << HashKindName(k);
   }
-  EXPECT_FALSE(Hasher::New(HashKind::None).has_value());
-  auto spent = Hasher::New(HashKind::MD5);
+  EXPECT_FALSE(Hasher::Create(HashKind::None).has_value());
+  auto spent = Hasher::Create(HashKind::MD5);
   ASSERT_TRUE(spent->Sum().has_value());
   EXPECT_FALSE(spent->Sum().has_value());
 }

@@ -96,9 +96,9 @@ TEST(DebVerCmp, Table) {
 }
 
 TEST(Metadata, MetadataPathAndNothingParsed) {
-  auto md = NewMetadata("stable");
+  auto md = MakeMetadata("stable");
   EXPECT_EQ(md->MetadataPath(), "dists/stable/Release");
-  EXPECT_EQ(NewMetadata("bookworm")->MetadataPath(), "dists/bookworm/Release");
+  EXPECT_EQ(MakeMetadata("bookworm")->MetadataPath(), "dists/bookworm/Release");
   auto paths = md->Paths();
   ASSERT_TRUE(paths.has_value());
   EXPECT_TRUE(paths->empty());
@@ -119,11 +119,11 @@ TEST(Metadata, ByHashCopies) {
   const std::string body = "SHA256:\n" + sumLine(digestOf('a'), 10, "main/binary-amd64/Packages") +
                            sumLine(digestOf('b'), 5, "main/binary-amd64/Packages.gz") + "SHA512:\n" +
                            sumLine(std::string(128, 'c'), 10, "main/binary-amd64/Packages");
-  auto plain = NewMetadata("stable");
+  auto plain = MakeMetadata("stable");
   ASSERT_OK(parseText(*plain, "Suite: stable\n" + body));
   EXPECT_EQ(plain->Paths().value().size(), 2u);
 
-  auto md = NewMetadata("stable");
+  auto md = MakeMetadata("stable");
   ASSERT_OK(parseText(*md, "Suite: stable\nAcquire-By-Hash: yes\n" + body));
   auto paths = md->Paths().value();
   ASSERT_EQ(paths.size(), 5u);
@@ -143,7 +143,7 @@ TEST(Metadata, ByHashCopies) {
 }
 
 TEST(Metadata, HashNamedFiles) {
-  auto md = NewMetadata("stable");
+  auto md = MakeMetadata("stable");
   const std::string dir = "dists/stable/main/binary-amd64/";
   struct Case {
     std::string path;
@@ -200,7 +200,7 @@ TEST(ClearsignedText, Table) {
 
 // Metadata made by dpkg-deb and apt-ftparchive (see make_apt_fixture.sh).
 TEST(Metadata, ReadsRealRepository) {
-  auto md = NewMetadata("stable");
+  auto md = MakeMetadata("stable");
   ASSERT_OK(ParseMetadataFile(*md, fixtureRoot));
   auto paths = md->Paths();
   ASSERT_TRUE(paths.has_value()) << paths.error().Message();
@@ -236,13 +236,13 @@ TEST(Metadata, ReadsRealRepository) {
   ASSERT_EQ(latest.size(), 1u);
   EXPECT_EQ(latest[0]->Path(), "pool/main/k/kavrel-demo/kavrel-demo_1.0+dfsg-1_amd64.deb");
 
-  auto again = NewMetadata("stable");
+  auto again = MakeMetadata("stable");
   ASSERT_OK(ParseMetadataFile(*again, fixtureRoot));
   EXPECT_TRUE(md->Equal(*again));
 }
 
 TEST(Metadata, PathsFromChecksumLines) {
-  auto md = NewMetadata("stable");
+  auto md = MakeMetadata("stable");
   std::string release = "Date: Sat, 07 Dec 2019 10:15:00 UTC\nSHA1:\n " + std::string(40, 'f') +
                         " 1 ignored\nSHA256:\n" + sumLine(digestOf('a'), 1234, "main/binary-amd64/Packages") +
                         sumLine(digestOf('B'), 99, "main/binary-amd64/Packages.gz") +
@@ -268,7 +268,7 @@ TEST(Metadata, ChecksumLineEdges) {
   // 82 bytes: digest, separator, 16-byte size, separator, empty name.
   std::string exact = hex + " " + fmt::format("{:>16}", 3) + " ";
   ASSERT_EQ(exact.size(), 82u);
-  auto md = NewMetadata("stable");
+  auto md = MakeMetadata("stable");
   ASSERT_OK(parseText(*md, "SHA256:\n " + exact + "\n"));
   auto paths = md->Paths();
   ASSERT_TRUE(paths.has_value()) << paths.error().Message();
@@ -303,7 +303,7 @@ TEST(Metadata, ChecksumLineEdges) {
 }
 
 TEST(Metadata, ParseFailuresKeepThePreviousRelease) {
-  auto md = NewMetadata("stable");
+  auto md = MakeMetadata("stable");
   ASSERT_OK(parseText(
       *md, "Date: Sat, 07 Dec 2019 10:15:00 UTC\nSHA256:\n" + sumLine(digestOf('a'), 1, "main/binary-amd64/Packages")));
   struct Case {
@@ -327,7 +327,7 @@ TEST(Metadata, ParseFailuresKeepThePreviousRelease) {
 
 TEST(Metadata, EqualByReleaseInstant) {
   auto md = [](const std::string& date) {
-    auto m = NewMetadata("stable");
+    auto m = MakeMetadata("stable");
     EXPECT_OK(parseText(*m, date.empty() ? "Origin: x\n" : "Date: " + date + "\n"));
     return m;
   };
@@ -338,13 +338,13 @@ TEST(Metadata, EqualByReleaseInstant) {
   EXPECT_TRUE(a->Equal(*b));
   EXPECT_TRUE(b->Equal(*a));
   EXPECT_FALSE(a->Equal(*c));
-  EXPECT_FALSE(a->Equal(*NewMetadata("stable")));
-  EXPECT_FALSE(NewMetadata("stable")->Equal(*a));
+  EXPECT_FALSE(a->Equal(*MakeMetadata("stable")));
+  EXPECT_FALSE(MakeMetadata("stable")->Equal(*a));
   EXPECT_FALSE(undated->Equal(*md("")));  // no date tells two releases apart
 }
 
 TEST(Metadata, PackageListsAddToOneMap) {
-  auto md = NewMetadata("stable");
+  auto md = MakeMetadata("stable");
   const std::string shared = packageRecord("a", "1", "pool/main/a/a_1_all.deb", digestOf('1'));
   ASSERT_OK(parsePrimaryText(*md, "dists/stable/main/binary-amd64/Packages",
                              shared + packageRecord("b", "2", "pool/main/b/b_2_amd64.deb", digestOf('2'))));
@@ -382,7 +382,7 @@ TEST(Metadata, PackageListFailuresKeepEarlierPackages) {
        "error parsing dists/stable/main/binary-amd64/Packages: package path \"\" is not inside the repository"},
   };
   for (const auto& c : cases) {
-    auto md = NewMetadata("stable");
+    auto md = MakeMetadata("stable");
     auto err = parsePrimaryText(*md, "dists/stable/main/binary-amd64/Packages", c.text);
     EXPECT_EQ(err.Message(), c.message);
     auto pkgs = md->Packages();
@@ -399,7 +399,7 @@ TEST(Package, FieldsDigestsAndOrder) {
   rec.Sha256 = "ABCDEF" + std::string(58, '0');
   rec.Size = 10;
   rec.InstalledSize = 20;
-  auto p = NewPackage(rec);
+  auto p = MakePackage(rec);
   EXPECT_EQ(p->Path(), "pool/main/a/a_1.0-1_all.deb");
   EXPECT_EQ(p->HashKey(), rec.Sha256);
   EXPECT_EQ(p->Hash().Kind, HashKind::SHA256);
@@ -408,17 +408,17 @@ TEST(Package, FieldsDigestsAndOrder) {
   EXPECT_EQ(p->InstalledSize(), 20);
 
   rec.Sha256 = "not hex";
-  auto bad = NewPackage(rec);
+  auto bad = MakePackage(rec);
   EXPECT_EQ(bad->Hash().Kind, HashKind::None);
   EXPECT_TRUE(bad->Hash().Value.empty());
   EXPECT_EQ(bad->HashKey(), "not hex");
 
   rec.Sha256.clear();
-  EXPECT_EQ(NewPackage(rec)->Hash().Kind, HashKind::SHA256);
-  EXPECT_TRUE(NewPackage(rec)->Hash().Value.empty());
+  EXPECT_EQ(MakePackage(rec)->Hash().Kind, HashKind::SHA256);
+  EXPECT_TRUE(MakePackage(rec)->Hash().Value.empty());
 
   rec.Version = "1.0-2";
-  auto newer = NewPackage(rec);
+  auto newer = MakePackage(rec);
   EXPECT_TRUE(p->Less(*newer));
   EXPECT_FALSE(newer->Less(*p));
   EXPECT_FALSE(p->Less(*p));
@@ -429,8 +429,8 @@ TEST(Package, FieldsDigestsAndOrder) {
 
 // Parsing on one object while others read it and compare against it.
 TEST(Metadata, ConcurrentUse) {
-  auto a = NewMetadata("stable");
-  auto b = NewMetadata("stable");
+  auto a = MakeMetadata("stable");
+  auto b = MakeMetadata("stable");
   const std::string release =
       "Date: Sat, 07 Dec 2019 10:15:00 UTC\nSHA256:\n" + sumLine(digestOf('a'), 1, "main/binary-amd64/Packages");
   ASSERT_OK(parseText(*b, release));
@@ -464,7 +464,7 @@ TEST_F(ParsePrimaryFilesTest, SecondListMissing) {
   Put(dir / "dists/stable/main/binary-amd64/Packages", list);
   Put(dir / "dists/stable/Release", "SHA256:\n" + sumLine(digestOf('a'), 1, "main/binary-amd64/Packages") +
                                         sumLine(digestOf('b'), 1, "main/binary-i386/Packages"));
-  auto md = NewMetadata("stable");
+  auto md = MakeMetadata("stable");
   ASSERT_OK(ParseMetadataFile(*md, dir.string()));
   auto err = ParsePrimaryFiles(*md, dir.string());
   EXPECT_TRUE(IsNotExist(err)) << err.Message();

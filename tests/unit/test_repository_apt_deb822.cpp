@@ -49,7 +49,7 @@ struct Outcome {
 
 Outcome parseAll(const std::string& text) {
   io::SpanReader r(text);
-  auto p = NewParser(r);
+  auto p = Parser(r);
   Outcome out;
   for (;;) {
     Rec rec;
@@ -244,7 +244,7 @@ TEST(Parse, FailureTable) {
 
 TEST(Parse, FailureKeepsWhatWasStoredAndStreamPosition) {
   io::SpanReader r(std::string_view("Package: a\nEssential: maybe\nVersion: 2\n"));
-  auto p = NewParser(r);
+  auto p = Parser(r);
   Rec rec;
   auto err = p.Parse(rec);
   EXPECT_EQ(err.Message(), "line 2: invalid boolean: \"maybe\"");
@@ -294,7 +294,7 @@ class EndlessReader : public io::Reader {
 
 TEST(Parse, RecordSizeIsBounded) {
   EndlessReader r;
-  auto p = NewParser(r);
+  auto p = Parser(r);
   Rec rec;
   auto err = p.Parse(rec);
   EXPECT_THAT(err.Message(), ::testing::MatchesRegex("line [0-9]+: record longer than 16777216 bytes"));
@@ -305,7 +305,7 @@ TEST(LineReader, ShortReadsAndStreamErrors) {
   // One byte a read, then a failure: lines are put together across reads
   // and the read error comes back as it is.
   kavrel::testing::TrickleReader r("Package: a\r\nVersion: 1\n\nPackage: b\n", 1, NewError("disk on fire"));
-  auto p = NewParser(r);
+  auto p = Parser(r);
   Rec a, b;
   ASSERT_OK(p.Parse(a));
   EXPECT_EQ(a.Package, "a");

@@ -34,7 +34,7 @@ Error parsePrimary(Metadata& md, const std::string& bytes) {
 }
 
 TEST(YumMetadata, RealRepositoryFromDisk) {
-  auto md = NewMetadata();
+  auto md = MakeMetadata();
   EXPECT_EQ(md->MetadataPath(), "repodata/repomd.xml");
   EXPECT_TRUE(md->Paths()->empty());
   EXPECT_TRUE(md->Packages().empty());
@@ -68,7 +68,7 @@ TEST(YumMetadata, RealRepositoryFromDisk) {
 }
 
 TEST(YumMetadata, PathsDigestsAndTypes) {
-  auto md = NewMetadata();
+  auto md = MakeMetadata();
   ASSERT_OK(parse(*md, R"(<repomd><revision>3</revision>
     <data type="primary"><location href="p.gz"/><size>10</size><checksum type="SHA256">)" +
                            std::string(64, 'A') + R"(</checksum></data>
@@ -90,13 +90,13 @@ TEST(YumMetadata, PathsDigestsAndTypes) {
   EXPECT_EQ(*extra, (std::vector<File>{File{"repodata/repomd.xml.asc", 0, HashKind::None, {}, false},
                                        File{"repodata/repomd.xml.key", 0, HashKind::None, {}, false}}));
 
-  auto bad = NewMetadata();
+  auto bad = MakeMetadata();
   ASSERT_OK(parse(*bad, "<repomd><data type=\"primary\"><checksum type=\"sha256\">" + std::string(63, 'a') +
                             "</checksum></data></repomd>"));
   auto badFiles = bad->Paths();
   ASSERT_FALSE(badFiles.has_value());
   EXPECT_EQ(badFiles.error().Message(), "odd length hex string");
-  auto nonHex = NewMetadata();
+  auto nonHex = MakeMetadata();
   ASSERT_OK(parse(*nonHex, "<repomd><data><checksum type=\"md5\">zz</checksum></data></repomd>"));
   EXPECT_FALSE(nonHex->Paths().has_value());
 }
@@ -120,10 +120,10 @@ TEST(YumMetadata, HashNames) {
 }
 
 TEST(YumMetadata, FailedParseKeepsPreviousState) {
-  auto md = NewMetadata();
+  auto md = MakeMetadata();
   ASSERT_OK(parse(*md, "<repomd><revision>5</revision></repomd>"));
   EXPECT_TRUE(parse(*md, "<repomd><revision>r42</revision></repomd>"));
-  auto same = NewMetadata();
+  auto same = MakeMetadata();
   ASSERT_OK(parse(*same, "<repomd><revision>5</revision></repomd>"));
   EXPECT_TRUE(md->Equal(*same));
 
@@ -151,10 +151,10 @@ class OtherMetadata final : public Metadata {
 };
 
 TEST(YumMetadata, EqualByRevision) {
-  auto a = NewMetadata();
-  auto b = NewMetadata();
-  auto c = NewMetadata();
-  auto empty = NewMetadata();
+  auto a = MakeMetadata();
+  auto b = MakeMetadata();
+  auto c = MakeMetadata();
+  auto empty = MakeMetadata();
   ASSERT_OK(parse(*a, "<repomd><revision> 42 </revision></repomd>"));
   ASSERT_OK(parse(*b, "<repomd><revision>42</revision><data/></repomd>"));
   ASSERT_OK(parse(*c, "<repomd><revision>43</revision></repomd>"));
@@ -168,7 +168,7 @@ TEST(YumMetadata, EqualByRevision) {
 }
 
 TEST(YumPackage, FieldsPathsDigestsAndOrder) {
-  auto md = NewMetadata();
+  auto md = MakeMetadata();
   ASSERT_OK(parsePrimary(*md, Gzip(R"(<metadata>
   <package><name>x</name><location href="Packages/x.ddf"/></package>
   <package><name>a</name><arch>x86_64</arch><version epoch="0" ver="1.0" rel="2"/>

@@ -313,7 +313,7 @@ TEST_F(JournalTest, ConcurrentCreatesAllCommit) {
 
 TEST_F(JournalTest, DestroyingAJournalDiscardsWhatIsStaged) {
   {
-    auto j = New();
+    auto j = std::make_unique<Journal>();
     Stage(*j, "a", "a");
   }
   EXPECT_TRUE(Tree().empty());

@@ -100,7 +100,7 @@ TEST(VerifyKinds, NoneAndMD5AreRefusedBeforeAnyIO) {
 
 TEST(VerifyWriter, SplitWritesGiveTheSameVerdictAndReachTheSink) {
   const std::string content(100000, 'q');
-  auto whole = repository::Hasher::New(HashKind::SHA256);
+  auto whole = repository::Hasher::Create(HashKind::SHA256);
   ASSERT_TRUE(whole);
   ASSERT_OK(whole->Write(Bytes(content)));
   const std::string expected = *whole->Sum();

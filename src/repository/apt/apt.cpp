@@ -130,7 +130,7 @@ bool AptMetadata::Equal(const repository::Metadata& other) const {
 
 Error AptMetadata::Parse(io::Reader& r) {
   auto release = std::make_shared<Release>();
-  auto parser = deb822::NewParser(r);
+  auto parser = deb822::Parser(r);
   if (auto err = parser.Parse(*release)) return WrapAs(err, "error parsing release: " + err.Message());
   std::scoped_lock lock(mu_);
   release_ = std::move(release);
@@ -198,8 +198,8 @@ Result<std::vector<File>> AptMetadata::Paths() const {
     }
     return {};
   };
-  if (Error err = read(HashKind::SHA256, release_->Sha256, true)) return Fail(err);
-  if (Error err = read(HashKind::SHA512, release_->Sha512, false)) return Fail(err);
+  TRY(read(HashKind::SHA256, release_->Sha256, true));
+  TRY(read(HashKind::SHA512, release_->Sha512, false));
   // By-hash copies come after the files they copy.
   for (auto& f : byHash) files.push_back(std::move(f));
   return files;
@@ -208,7 +208,7 @@ Result<std::vector<File>> AptMetadata::Paths() const {
 Error AptMetadata::ParsePrimary(const File& mf, io::Reader& r) {
   std::scoped_lock lock(mu_);
   if (!packages_) packages_.emplace();
-  auto parser = deb822::NewParser(r);
+  auto parser = deb822::Parser(r);
   std::size_t count = 0;
   for (;;) {
     Package rec;
@@ -292,7 +292,7 @@ const deb822::Schema<Package>& Package::Deb822Schema() {
   return schema;
 }
 
-repository::PackagePtr NewPackage(Package rec) {
+repository::PackagePtr MakePackage(Package rec) {
   return std::make_shared<const AptPackage>(std::move(rec));
 }
 
@@ -375,7 +375,7 @@ Error CheckClearsignedText(io::Reader& clearsigned, io::Reader& text) {
   return {};
 }
 
-std::unique_ptr<repository::Metadata> NewMetadata(std::string suite) {
+std::unique_ptr<repository::Metadata> MakeMetadata(std::string suite) {
   return std::make_unique<AptMetadata>(std::move(suite));
 }
 

@@ -176,7 +176,7 @@ HashKind HashKindOf(std::string_view name) {
   return HashKind::None;
 }
 
-std::unique_ptr<Metadata> NewMetadata() {
+std::unique_ptr<Metadata> MakeMetadata() {
   return std::make_unique<YumMetadata>();
 }
 

@@ -28,7 +28,7 @@ class File;
 // named StagedName(base name of name, random text), created exclusively with
 // owner-only permissions (up to 10000 names are tried). Folder and file
 // creation errors are returned unchanged.
-Result<File> Open(const std::string& name, Durability durability = Durability::Synced);
+[[nodiscard]] Result<File> Open(const std::string& name, Durability durability = Durability::Synced);
 
 // What a file of ours that is not (yet) a final file is, and so whether a
 // sweep of leftovers may delete it. Nothing else is ever swept.
@@ -57,9 +57,9 @@ class File final : public io::ReadSeeker, public io::WriteCloser {
   // Abandons a file that was neither committed nor abandoned; never commits.
   ~File() override;
 
-  Result<std::size_t> Read(std::span<char> buf) override;
+  [[nodiscard]] Result<std::size_t> Read(std::span<char> buf) override;
   Error Write(std::span<const char> data) override;
-  Result<std::int64_t> Seek(std::int64_t offset, io::Whence whence) override;
+  [[nodiscard]] Result<std::int64_t> Seek(std::int64_t offset, io::Whence whence) override;
   // Closes the temporary file (after flushing written data to storage when
   // Synced). The file stays staged until Commit or Abandon.
   Error Close() override;

@@ -53,10 +53,6 @@ struct Journal::Step {
 
 Journal::Journal(std::string recordPath) : recordPath_(std::move(recordPath)) {}
 
-std::unique_ptr<Journal> New(std::string recordPath) {
-  return std::make_unique<Journal>(std::move(recordPath));
-}
-
 Journal::~Journal() {
   std::lock_guard lock(mu_);
   if (!files_.empty()) rollback();
@@ -79,7 +75,7 @@ void Journal::removeStale(const std::string& dir) {
 
 Result<std::shared_ptr<atomic::File>> Journal::Create(const std::string& name) {
   std::lock_guard lock(mu_);
-  if (Error err = recover()) return Fail(err);
+  TRY(recover());
   removeStale(path::Dir(name));
   auto f = atomic::Open(name);
   if (!f) return Fail(f.error());
@@ -96,7 +92,7 @@ Result<std::shared_ptr<atomic::File>> Journal::Create(const std::string& name) {
 
 Error Journal::StageRemoval(const std::string& name) {
   std::lock_guard lock(mu_);
-  if (Error err = recover()) return err;
+  TRY(recover());
   auto [it, inserted] = files_.try_emplace(name, nullptr);
   if (inserted) {
     order_.push_back(name);
@@ -184,7 +180,7 @@ Error Journal::moveAll(std::vector<Step>& steps) {
       }
     }
   }
-  if (Error err = writeRecord(steps)) return err;
+  TRY(writeRecord(steps));
   for (std::size_t i = 0; i < steps.size(); ++i) {
     auto& s = steps[i];
     Error err = s.file ? s.file->Commit() : os::Rename(s.final, s.backup);
@@ -222,7 +218,7 @@ Error Journal::writeRecord(const std::vector<Step>& steps) const {
   const std::string text = nlohmann::json{{"moves", std::move(moves)}}.dump();
   auto f = atomic::Open(recordPath_);
   if (!f) return f.error();
-  if (Error err = f->Write(text)) return err;
+  TRY(f->Write(text));
   return f->Commit();
 }
 

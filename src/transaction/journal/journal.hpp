@@ -47,7 +47,7 @@ class Journal {
   // the leftovers a killed process left there (atomic::IsLeftoverName, and
   // nothing else), since nothing will ever commit them; one process at a
   // time may stage into a folder. Returns Open's or Recover's error.
-  Result<std::shared_ptr<atomic::File>> Create(const std::string& name);
+  [[nodiscard]] Result<std::shared_ptr<atomic::File>> Create(const std::string& name);
   // Stages the removal of the file at name: the commit removes it at this
   // point of the commit order (and a failed commit puts it back). A removal
   // of a file that is not there does nothing.
@@ -59,7 +59,7 @@ class Journal {
   // The staged file for name, positioned at its start; reading it moves the
   // file's own position. A seek error, or the path error "open-temp" that
   // IsNotExist recognises when nothing is staged under name.
-  Result<std::shared_ptr<io::ReadSeeker>> OpenTemp(const std::string& name);
+  [[nodiscard]] Result<std::shared_ptr<io::ReadSeeker>> OpenTemp(const std::string& name);
   // Closes every staged file, checks every target, then commits them newest
   // first. On any error the final paths are as they were before the commit
   // (where the file system can keep a second name of a replaced file),
@@ -97,7 +97,5 @@ class Journal {
   std::vector<std::string> order_;         // names in order of first creation
   std::unordered_set<std::string> swept_;  // folders cleared of leftovers
 };
-
-std::unique_ptr<Journal> New(std::string recordPath = {});
 
 }  // namespace kavrel::transaction::journal
