@@ -223,7 +223,7 @@ class CLI(k.Suite):
         self.assertEqual(sum("attempting to parse " + YUM in line for line in lines), 2)
         for line in lines:
             self.assertRegex(line, LOG_LINE)
-        self.assertIn(" New \u25b6 DEBU ", lines[0])
+        self.assertIn(" Parse \u25b6 DEBU ", lines[0])
 
     def test_debug_records_only_with_d(self):
         root = self.mirror_tree()
