@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "test_io.hpp"
 #include "test_support.hpp"
 
 #include <algorithm>
@@ -19,6 +20,8 @@
 namespace kavrel {
 namespace {
 
+using testing::TrickleReader;
+
 // Records the size of every write it gets; fails once asked to.
 class CountingWriter final : public io::Writer {
  public:
@@ -36,8 +39,8 @@ class CountingWriter final : public io::Writer {
 TEST(IO, LimitedWriterStopsAtTheBoundWithoutPassingTheExcess) {
   CountingWriter sink;
   io::LimitedWriter w(sink, 5, [](std::int64_t max) { return Errorf("over {}", max); });
-  ASSERT_FALSE(w.Write(std::string("abc")));
-  ASSERT_FALSE(w.Write(std::string("de")));  // exactly the bound
+  ASSERT_OK(w.Write(std::string("abc")));
+  ASSERT_OK(w.Write(std::string("de")));  // exactly the bound
   EXPECT_EQ(w.Write(std::string("f")).Message(), "over 5");
   EXPECT_EQ(sink.out, "abcde");
   io::LimitedWriter once(sink, 3, [](std::int64_t) { return NewError("too long"); });
@@ -94,23 +97,6 @@ TEST(IO, BufferedWriterGathersSmallWritesAndPassesLargeOnes) {
   ASSERT_TRUE(err);
   EXPECT_EQ(err.Message(), "disk full");
 }
-
-// Hands out at most step bytes per read, as a pipe or socket may.
-class TrickleReader final : public io::Reader {
- public:
-  TrickleReader(const std::string& data, std::size_t step) : data_(data), step_(step) {}
-  Result<std::size_t> Read(std::span<char> buf) override {
-    const std::size_t n = std::min({buf.size(), step_, data_.size() - pos_});
-    std::copy_n(data_.data() + pos_, n, buf.data());
-    pos_ += n;
-    return n;
-  }
-
- private:
-  const std::string& data_;
-  std::size_t step_;
-  std::size_t pos_ = 0;
-};
 
 // Equal bytes are equal however they arrive; a difference anywhere, also
 // past the first chunk or in the length alone, is seen.

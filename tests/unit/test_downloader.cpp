@@ -9,16 +9,17 @@
 #include <unistd.h>
 
 #include <gtest/gtest.h>
+
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 #include <openssl/x509.h>
+#include "test_support.hpp"
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -26,6 +27,8 @@
 #include <vector>
 
 #include "logsetup/logsetup.hpp"
+#include "temp_dir_test.hpp"
+#include "test_io.hpp"
 
 namespace kavrel::downloader {
 namespace {
@@ -276,7 +279,7 @@ TEST(Downloader, FetchesBodyAndReusesOneConnection) {
   auto d = std::make_shared<Downloader>(plainConfig(srv.URL()));
   for (int i = 0; i < 3; ++i) {
     io::StringWriter w;
-    ASSERT_FALSE(d->Get({}, "ok", w)) << i;
+    ASSERT_OK(d->Get({}, "ok", w)) << i;
     EXPECT_EQ(w.out, "hello world");
   }
   EXPECT_EQ(srv.Connections(), 1);
@@ -293,7 +296,7 @@ TEST(Downloader, NonOkStatusIsDownloadErrorAndWritesNothing) {
   EXPECT_EQ(err.Message(), "Recieved a non 200 status from request: 404, " + srv.URL() + "/missing");
   EXPECT_EQ(w.out, "");
   // The error page was read off the connection, which serves the next request.
-  ASSERT_FALSE(d->Get({}, "/ok", w));
+  ASSERT_OK(d->Get({}, "/ok", w));
   EXPECT_EQ(srv.Connections(), 1);
 }
 
@@ -301,7 +304,7 @@ TEST(Downloader, CompressedBodyArrivesUnchangedAndNoEncodingIsAsked) {
   TestServer srv;
   auto d = std::make_shared<Downloader>(plainConfig(srv.URL()));
   io::StringWriter gz;
-  ASSERT_FALSE(d->Get({}, "/gz", gz));
+  ASSERT_OK(d->Get({}, "/gz", gz));
   EXPECT_EQ(gz.out.size(), 20u);
   EXPECT_EQ(gz.out.substr(0, 2), "\x1f\x8b");
   auto head = d->GetString("/headers");
@@ -415,29 +418,18 @@ TEST(Downloader, ProxyComesFromTheEnvironment) {
   EXPECT_NE(direct.as<TransportError>(), nullptr) << direct.Message();  // no such host without the proxy
 }
 
-class CaptureWriter : public io::Writer {
- public:
-  Error Write(std::span<const char> data) override {
-    std::lock_guard lock(mu);
-    out.append(data.data(), data.size());
-    return {};
-  }
-  std::mutex mu;
-  std::string out;
-};
-
 TEST(Downloader, DebugLogsHeadsOnlyWhenAskedFor) {
   TestServer srv;
-  auto capture = std::make_shared<CaptureWriter>();
+  auto capture = std::make_shared<testing::LockedStringWriter>();
   logsetup::SetupLogging(capture, nullptr, true, true);
   io::StringWriter w;
-  ASSERT_FALSE(std::make_shared<Downloader>(plainConfig(srv.URL(), false))->Get({}, "/ok", w));
-  EXPECT_EQ(capture->out, "");
-  ASSERT_FALSE(std::make_shared<Downloader>(plainConfig(srv.URL(), true))->Get({}, "/ok", w));
+  ASSERT_OK(std::make_shared<Downloader>(plainConfig(srv.URL(), false))->Get({}, "/ok", w));
+  EXPECT_EQ(capture->Text(), "");
+  ASSERT_OK(std::make_shared<Downloader>(plainConfig(srv.URL(), true))->Get({}, "/ok", w));
   logsetup::ResetForTesting();
-  EXPECT_NE(capture->out.find("GET /ok HTTP/1.1"), std::string::npos) << capture->out;
-  EXPECT_NE(capture->out.find("HTTP/1.1 200 OK"), std::string::npos) << capture->out;
-  EXPECT_EQ(capture->out.find("hello world"), std::string::npos) << capture->out;
+  EXPECT_NE(capture->Text().find("GET /ok HTTP/1.1"), std::string::npos) << capture->Text();
+  EXPECT_NE(capture->Text().find("HTTP/1.1 200 OK"), std::string::npos) << capture->Text();
+  EXPECT_EQ(capture->Text().find("hello world"), std::string::npos) << capture->Text();
 }
 
 Config retryingConfig(const std::string& url, int retries) {
@@ -446,17 +438,6 @@ Config retryingConfig(const std::string& url, int retries) {
   cfg.RetryDelay = 1ms;
   return cfg;
 }
-
-// Counts the bytes and writes the sink was given, so a resumed body shows
-// whether any byte came twice.
-class CountingWriter : public io::Writer {
- public:
-  Error Write(std::span<const char> data) override {
-    out.append(data.data(), data.size());
-    return {};
-  }
-  std::string out;
-};
 
 TEST(Retries, ACutBodyGoesOnWhereItStoppedOrStartsOverWithoutRepeats) {
   TestServer srv;
@@ -470,16 +451,16 @@ TEST(Retries, ACutBodyGoesOnWhereItStoppedOrStartsOverWithoutRepeats) {
       {"/cut/0/c", nullptr},                          // nothing arrived: no Range
   };
   for (const auto& c : cases) {
-    CountingWriter w;
+    io::StringWriter w;
     Error err = d->Get({}, c.path, w);
-    ASSERT_FALSE(err) << c.path << ": " << err.Message();
+    ASSERT_OK(err) << c.path;
     EXPECT_EQ(w.out, body(kBodySize)) << c.path;
   }
   auto reqs = srv.Requests();
   EXPECT_EQ(std::count(reqs.begin(), reqs.end(), "/cut/40000/a"), 2);
 
   // A new copy shorter than what arrived before cannot continue it.
-  CountingWriter w;
+  io::StringWriter w;
   Error err = d->Get({}, "/cut-shrunk/40000/d", w);
   ASSERT_NE(err.as<TransportError>(), nullptr) << err.Message();
   EXPECT_NE(err.Message().find("the file changed during the transfer"), std::string::npos) << err.Message();
@@ -503,7 +484,7 @@ TEST(Retries, TransientStatusesAreRetriedOthersAreNot) {
     io::StringWriter w;
     Error err = d->Get({}, c.path, w);
     if (c.ok) {
-      EXPECT_FALSE(err) << c.path << ": " << err.Message();
+      EXPECT_OK(err) << c.path;
       EXPECT_EQ(w.out, body(kBodySize)) << c.path;
     } else {
       ASSERT_NE(err.as<DownloadError>(), nullptr) << c.path << ": " << err.Message();
@@ -558,8 +539,8 @@ TEST(Stall, ASilentBodyFailsAfterTheTimeoutAndIsResumed) {
   EXPECT_EQ(w.out, body(kBodySize).substr(0, 30000));
 
   cfg.Retries = 1;
-  CountingWriter resumed;
-  ASSERT_FALSE(std::make_shared<Downloader>(cfg)->Get({}, "/stall/30000/b", resumed));
+  io::StringWriter resumed;
+  ASSERT_OK(std::make_shared<Downloader>(cfg)->Get({}, "/stall/30000/b", resumed));
   EXPECT_EQ(resumed.out, body(kBodySize));
 }
 
@@ -573,13 +554,13 @@ TEST(Redirects, AnotherHostIsRefusedTheSameHostFollowed) {
       << err.Message();
   EXPECT_EQ(w.out, "");
   EXPECT_EQ(srv.Requests().size(), 1u);
-  ASSERT_FALSE(d->Get({}, "/redirect/2", w));
+  ASSERT_OK(d->Get({}, "/redirect/2", w));
   EXPECT_EQ(w.out, "done");
 }
 
 TEST(Downloader, DebugLogNeverShowsCredentialsAndEscapesTheServersText) {
   TestServer srv;
-  auto capture = std::make_shared<CaptureWriter>();
+  auto capture = std::make_shared<testing::LockedStringWriter>();
   logsetup::SetupLogging(capture, nullptr, true, true);
   const std::string proxy = "http://user:s3cret@127.0.0.1:" + std::to_string(srv.Port());
   ::setenv("HTTP_PROXY", proxy.c_str(), 1);
@@ -587,9 +568,9 @@ TEST(Downloader, DebugLogNeverShowsCredentialsAndEscapesTheServersText) {
   ::unsetenv("HTTP_PROXY");
   logsetup::ResetForTesting();
   ASSERT_TRUE(body.has_value()) << body.error().Message();
-  EXPECT_NE(capture->out.find("Proxy-Authorization: [hidden]"), std::string::npos) << capture->out;
-  EXPECT_EQ(capture->out.find("s3cret"), std::string::npos) << capture->out;
-  EXPECT_EQ(capture->out.find("dXNlcjpzM2NyZXQ"), std::string::npos) << capture->out;  // base64 of user:s3cret
+  EXPECT_NE(capture->Text().find("Proxy-Authorization: [hidden]"), std::string::npos) << capture->Text();
+  EXPECT_EQ(capture->Text().find("s3cret"), std::string::npos) << capture->Text();
+  EXPECT_EQ(capture->Text().find("dXNlcjpzM2NyZXQ"), std::string::npos) << capture->Text();  // base64 of user:s3cret
 }
 
 TEST(Downloader, DocumentsAreHeldToTheirBound) {
@@ -669,7 +650,7 @@ TEST(ParseCerts, AcceptsTheThreeKeyForms) {
     ASSERT_NE(p.key.find(c.marker), std::string::npos) << c.name;
     Config cfg;
     // Key first, text around the blocks: order and noise do not matter.
-    EXPECT_FALSE(cfg.ParseCerts("", "bag attributes\n" + p.key + p.cert)) << c.name;
+    EXPECT_OK(cfg.ParseCerts("", "bag attributes\n" + p.key + p.cert)) << c.name;
     EXPECT_TRUE(cfg.HasClientCert()) << c.name;
 #if defined(__linux__)
     // Holding a private key, the process can no longer be core-dumped.
@@ -693,7 +674,7 @@ TEST(ParseCerts, BrokenPairsFailAndKeepTheEarlierCertificate) {
   };
   for (const auto& c : cases) {
     Config cfg;
-    ASSERT_FALSE(cfg.ParseCerts("", good.cert + good.key));
+    ASSERT_OK(cfg.ParseCerts("", good.cert + good.key));
     auto before = cfg.clientCert;
     Error err = cfg.ParseCerts("", c.text);
     EXPECT_EQ(err.Message(), c.want);
@@ -705,23 +686,23 @@ TEST(ParseCerts, AuthoritiesAddUpAndNeedOneCertificate) {
   Pair a = makePair(false, false);
   Pair b = makePair(false, false);
   Config cfg;
-  EXPECT_FALSE(cfg.ParseCerts("", ""));
+  EXPECT_OK(cfg.ParseCerts("", ""));
   EXPECT_FALSE(cfg.HasCaCerts());
   EXPECT_FALSE(cfg.HasClientCert());
 
   EXPECT_EQ(cfg.ParseCerts("no certificate\n" + a.key, "").Message(), "failed to parse a valid certificate");
-  EXPECT_FALSE(cfg.ParseCerts(a.key + a.cert, ""));  // other blocks are skipped
-  EXPECT_FALSE(cfg.ParseCerts(b.cert, ""));
+  EXPECT_OK(cfg.ParseCerts(a.key + a.cert, ""));  // other blocks are skipped
+  EXPECT_OK(cfg.ParseCerts(b.cert, ""));
   ASSERT_TRUE(cfg.HasCaCerts());
 }
 
-TEST(NewConfig, ReadsTheFilesAndPassesTheirErrorsOn) {
-  auto dir = std::filesystem::path(::testing::TempDir()) / ("kavrel-dl-" + std::to_string(::getpid()));
-  std::filesystem::create_directories(dir);
+using NewConfigTest = kavrel::testing::TempDirTest;
+
+TEST_F(NewConfigTest, ReadsTheFilesAndPassesTheirErrorsOn) {
   Pair p = makePair(true, false);
-  std::ofstream(dir / "ca.pem") << p.cert;
-  std::ofstream(dir / "cert.pem") << p.cert << p.key;
-  std::ofstream(dir / "empty.pem") << "";
+  kavrel::testing::Put(dir / "ca.pem", p.cert);
+  kavrel::testing::Put(dir / "cert.pem", p.cert + p.key);
+  kavrel::testing::Put(dir / "empty.pem", "");
 
   auto ok = MakeConfig("https://h", (dir / "ca.pem").string(), (dir / "cert.pem").string(), true);
   ASSERT_TRUE(ok.has_value()) << ok.error().Message();
@@ -739,7 +720,6 @@ TEST(NewConfig, ReadsTheFilesAndPassesTheirErrorsOn) {
   auto empty = MakeConfig("https://h", (dir / "empty.pem").string(), "", false);
   ASSERT_TRUE(empty.has_value()) << "an empty file gives an empty text, which changes nothing";
   EXPECT_FALSE(empty->HasCaCerts());
-  std::filesystem::remove_all(dir);
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "test_data.hpp"
+#include "test_io.hpp"
 
 #include <zlib.h>
 #include "test_support.hpp"
@@ -29,6 +30,7 @@ std::string primaryFixture() {
 }
 
 using kavrel::testing::Gzip;
+using kavrel::testing::TrickleReader;
 
 Result<RepoMD> repoMD(const std::string& xml) {
   io::SpanReader r(xml);
@@ -39,21 +41,6 @@ Result<Primary> primary(const std::string& bytes) {
   io::SpanReader r(bytes);
   return ParsePrimary(r);
 }
-
-// A reader that hands out one byte at a time, to cross every chunk boundary.
-class TrickleReader final : public io::Reader {
- public:
-  explicit TrickleReader(std::string data) : data_(std::move(data)) {}
-  Result<std::size_t> Read(std::span<char> buf) override {
-    if (pos_ == data_.size() || buf.empty()) return 0;
-    buf[0] = data_[pos_++];
-    return 1;
-  }
-
- private:
-  std::string data_;
-  std::size_t pos_ = 0;
-};
 
 TEST(ParseRepoMD, RealIndex) {
   auto md = ParseRepoMDFile(fixture + "/repomd.xml");

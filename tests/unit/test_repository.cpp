@@ -1,7 +1,6 @@
 #include "repository/repository.hpp"
 
 #include <filesystem>
-#include <fstream>
 #include <map>
 #include <set>
 #include <string>
@@ -9,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include "temp_dir_test.hpp"
 #include "test_support.hpp"
 
 #include "base/file.hpp"
@@ -18,26 +18,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-class TempDir {
- public:
-  TempDir() {
-    path_ = fs::temp_directory_path() / ("kavrel-repository-" + std::to_string(::getpid()) + "-" +
-                                         ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(path_);
-    fs::create_directories(path_);
-  }
-  ~TempDir() { fs::remove_all(path_); }
-  std::string Write(const std::string& rel, const std::string& content) const {
-    const fs::path p = path_ / rel;
-    fs::create_directories(p.parent_path());
-    std::ofstream(p, std::ios::binary) << content;
-    return p.string();
-  }
-  std::string Path() const { return path_.string(); }
-
- private:
-  fs::path path_;
-};
+using kavrel::testing::Put;
 
 std::string sha256(const std::string& data) {
   auto h = Hasher::Create(HashKind::SHA256);
@@ -90,10 +71,12 @@ class CountingFile final : public io::ReadSeeker {
   os::File f_;
 };
 
-TEST(UpToDate, SizeAndDigest) {
-  TempDir dir;
+using UpToDateTest = kavrel::testing::TempDirTest;
+
+TEST_F(UpToDateTest, SizeAndDigest) {
   const std::string content = "0123456789abcdef";
-  const std::string file = dir.Write("f", content);
+  const std::string file = At("f");
+  Put(file, content);
   std::string wrongLast = sha256(content);
   wrongLast.back() = static_cast<char>(wrongLast.back() ^ 1);
 
@@ -152,30 +135,32 @@ class FakeMetadata final : public Metadata {
   std::vector<ListedFile> files_;
 };
 
-TEST(ParseMetadataFile, ReadsIndexBelowRoot) {
-  TempDir dir;
-  dir.Write("meta/index", "hello");
+using ParseMetadataFileTest = kavrel::testing::TempDirTest;
+
+TEST_F(ParseMetadataFileTest, ReadsIndexBelowRoot) {
+  Put(At("meta/index"), "hello");
   FakeMetadata md({});
-  EXPECT_OK(ParseMetadataFile(md, dir.Path()));
+  EXPECT_OK(ParseMetadataFile(md, dir.string()));
   EXPECT_EQ(md.index, "hello");
 
   FakeMetadata missing({});
-  Error err = ParseMetadataFile(missing, dir.Path() + "/nowhere");
+  Error err = ParseMetadataFile(missing, At("nowhere"));
   EXPECT_TRUE(IsNotExist(err));
   EXPECT_NE(err.as<PathError>(), nullptr);
 }
 
-TEST(ParsePrimaryFiles, ReadsPackageListsInOrder) {
-  TempDir dir;
-  dir.Write("a.gz", "A");
-  dir.Write("c.gz", "C");
+using ParsePrimaryFilesTest = kavrel::testing::TempDirTest;
+
+TEST_F(ParsePrimaryFilesTest, ReadsPackageListsInOrder) {
+  Put(At("a.gz"), "A");
+  Put(At("c.gz"), "C");
   FakeMetadata none({ListedFile{"other.gz", 1, HashKind::None, {}, false}});
-  EXPECT_OK(ParsePrimaryFiles(none, dir.Path()));  // other.gz is absent but not a package list
+  EXPECT_OK(ParsePrimaryFiles(none, dir.string()));  // other.gz is absent but not a package list
   EXPECT_TRUE(none.parsed.empty());
 
   FakeMetadata md({ListedFile{"a.gz", 1, HashKind::None, {}, true}, ListedFile{"skip.gz", 1, HashKind::None, {}, false},
                    ListedFile{"b.gz", 1, HashKind::None, {}, true}, ListedFile{"c.gz", 1, HashKind::None, {}, true}});
-  Error err = ParsePrimaryFiles(md, dir.Path());
+  Error err = ParsePrimaryFiles(md, dir.string());
   EXPECT_TRUE(IsNotExist(err)) << err.Message();
   ASSERT_NE(err.as<PathError>(), nullptr);
   EXPECT_EQ(err.as<PathError>()->Op, "open");

@@ -1,20 +1,23 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "test_support.hpp"
+
 #include <algorithm>
 #include <filesystem>
-#include <fstream>
 #include <string>
 #include <thread>
 
 #include "base/file.hpp"
 #include "base/io.hpp"
 #include "repository/apt/apt.hpp"
+#include "temp_dir_test.hpp"
 
 namespace kavrel::repository::apt {
 namespace {
 
 namespace fs = std::filesystem;
+using kavrel::testing::Put;
 using ::testing::HasSubstr;
 
 const std::string fixtureRoot = std::string(KAVREL_SOURCE_DIR) + "/tests/unit/fixtures/apt";
@@ -117,11 +120,11 @@ TEST(Metadata, ByHashCopies) {
                            sumLine(digestOf('b'), 5, "main/binary-amd64/Packages.gz") + "SHA512:\n" +
                            sumLine(std::string(128, 'c'), 10, "main/binary-amd64/Packages");
   auto plain = MakeMetadata("stable");
-  ASSERT_FALSE(parseText(*plain, "Suite: stable\n" + body));
+  ASSERT_OK(parseText(*plain, "Suite: stable\n" + body));
   EXPECT_EQ(plain->Paths().value().size(), 2u);
 
   auto md = MakeMetadata("stable");
-  ASSERT_FALSE(parseText(*md, "Suite: stable\nAcquire-By-Hash: yes\n" + body));
+  ASSERT_OK(parseText(*md, "Suite: stable\nAcquire-By-Hash: yes\n" + body));
   auto paths = md->Paths().value();
   ASSERT_EQ(paths.size(), 5u);
   const std::string dir = "dists/stable/main/binary-amd64/";
@@ -198,7 +201,7 @@ TEST(ClearsignedText, Table) {
 // Metadata made by dpkg-deb and apt-ftparchive (see make_apt_fixture.sh).
 TEST(Metadata, ReadsRealRepository) {
   auto md = MakeMetadata("stable");
-  ASSERT_FALSE(ParseMetadataFile(*md, fixtureRoot)) << ParseMetadataFile(*md, fixtureRoot).Message();
+  ASSERT_OK(ParseMetadataFile(*md, fixtureRoot));
   auto paths = md->Paths();
   ASSERT_TRUE(paths.has_value()) << paths.error().Message();
   ASSERT_EQ(paths->size(), 2u);
@@ -214,7 +217,7 @@ TEST(Metadata, ReadsRealRepository) {
   ASSERT_TRUE(f.has_value());
   EXPECT_TRUE(UpToDate(packages, *f));
 
-  ASSERT_FALSE(ParsePrimaryFiles(*md, fixtureRoot));
+  ASSERT_OK(ParsePrimaryFiles(*md, fixtureRoot));
   auto pkgs = md->Packages();
   ASSERT_EQ(pkgs.size(), 2u);
   std::sort(pkgs.begin(), pkgs.end(), [](const PackagePtr& a, const PackagePtr& b) { return a->Less(*b); });
@@ -234,7 +237,7 @@ TEST(Metadata, ReadsRealRepository) {
   EXPECT_EQ(latest[0]->Path(), "pool/main/k/kavrel-demo/kavrel-demo_1.0+dfsg-1_amd64.deb");
 
   auto again = MakeMetadata("stable");
-  ASSERT_FALSE(ParseMetadataFile(*again, fixtureRoot));
+  ASSERT_OK(ParseMetadataFile(*again, fixtureRoot));
   EXPECT_TRUE(md->Equal(*again));
 }
 
@@ -247,7 +250,7 @@ TEST(Metadata, PathsFromChecksumLines) {
                         sumLine(digestOf('d'), 0, "main/i18n/Translation-en") +
                         sumLine(digestOf('e'), 7, "main/debian-installer/binary-amd64/Packages") +
                         sumLine(digestOf('f'), 8, "main/binary-amd64/Packages/other");
-  ASSERT_FALSE(parseText(*md, release));
+  ASSERT_OK(parseText(*md, release));
   auto paths = md->Paths();
   ASSERT_TRUE(paths.has_value()) << paths.error().Message();
   std::vector<ListedFile> want = {
@@ -266,7 +269,7 @@ TEST(Metadata, ChecksumLineEdges) {
   std::string exact = hex + " " + fmt::format("{:>16}", 3) + " ";
   ASSERT_EQ(exact.size(), 82u);
   auto md = MakeMetadata("stable");
-  ASSERT_FALSE(parseText(*md, "SHA256:\n " + exact + "\n"));
+  ASSERT_OK(parseText(*md, "SHA256:\n " + exact + "\n"));
   auto paths = md->Paths();
   ASSERT_TRUE(paths.has_value()) << paths.error().Message();
   ASSERT_EQ(paths->size(), 1u);
@@ -274,9 +277,9 @@ TEST(Metadata, ChecksumLineEdges) {
   EXPECT_EQ((*paths)[0].Size, 3);
 
   // A SHA256 key without lines lists nothing; no SHA256 key is an error.
-  ASSERT_FALSE(parseText(*md, "SHA256:\n"));
+  ASSERT_OK(parseText(*md, "SHA256:\n"));
   EXPECT_TRUE(md->Paths().value().empty());
-  ASSERT_FALSE(parseText(*md, "Origin: x\nMD5Sum:\n " + std::string(32, 'a') + " 1 main/Packages\n"));
+  ASSERT_OK(parseText(*md, "Origin: x\nMD5Sum:\n " + std::string(32, 'a') + " 1 main/Packages\n"));
   EXPECT_EQ(md->Paths().error().Message(), "release is missing SHA256");
 
   struct Case {
@@ -292,7 +295,7 @@ TEST(Metadata, ChecksumLineEdges) {
        "error parsing release: path ../../../etc/passwd leaves the repository"},
   };
   for (const auto& c : cases) {
-    ASSERT_FALSE(parseText(*md, "SHA256:\n " + c.line + "\n"));
+    ASSERT_OK(parseText(*md, "SHA256:\n " + c.line + "\n"));
     auto p = md->Paths();
     ASSERT_FALSE(p.has_value()) << c.line;
     EXPECT_THAT(p.error().Message(), HasSubstr(c.message)) << c.line;
@@ -301,7 +304,7 @@ TEST(Metadata, ChecksumLineEdges) {
 
 TEST(Metadata, ParseFailuresKeepThePreviousRelease) {
   auto md = MakeMetadata("stable");
-  ASSERT_FALSE(parseText(
+  ASSERT_OK(parseText(
       *md, "Date: Sat, 07 Dec 2019 10:15:00 UTC\nSHA256:\n" + sumLine(digestOf('a'), 1, "main/binary-amd64/Packages")));
   struct Case {
     std::string text;
@@ -325,7 +328,7 @@ TEST(Metadata, ParseFailuresKeepThePreviousRelease) {
 TEST(Metadata, EqualByReleaseInstant) {
   auto md = [](const std::string& date) {
     auto m = MakeMetadata("stable");
-    EXPECT_FALSE(parseText(*m, date.empty() ? "Origin: x\n" : "Date: " + date + "\n"));
+    EXPECT_OK(parseText(*m, date.empty() ? "Origin: x\n" : "Date: " + date + "\n"));
     return m;
   };
   auto a = md("Sat, 07 Dec 2019 10:15:00 UTC");
@@ -343,10 +346,10 @@ TEST(Metadata, EqualByReleaseInstant) {
 TEST(Metadata, PackageListsAddToOneMap) {
   auto md = MakeMetadata("stable");
   const std::string shared = packageRecord("a", "1", "pool/main/a/a_1_all.deb", digestOf('1'));
-  ASSERT_FALSE(parsePrimaryText(*md, "dists/stable/main/binary-amd64/Packages",
-                                shared + packageRecord("b", "2", "pool/main/b/b_2_amd64.deb", digestOf('2'))));
-  ASSERT_FALSE(parsePrimaryText(*md, "dists/stable/main/binary-i386/Packages",
-                                shared + packageRecord("b", "2", "pool/main/b/b_2_i386.deb", digestOf('3'))));
+  ASSERT_OK(parsePrimaryText(*md, "dists/stable/main/binary-amd64/Packages",
+                             shared + packageRecord("b", "2", "pool/main/b/b_2_amd64.deb", digestOf('2'))));
+  ASSERT_OK(parsePrimaryText(*md, "dists/stable/main/binary-i386/Packages",
+                             shared + packageRecord("b", "2", "pool/main/b/b_2_i386.deb", digestOf('3'))));
   auto pkgs = md->Packages();
   std::vector<std::string> got;
   for (const auto& p : pkgs) got.push_back(p->Path());
@@ -430,15 +433,15 @@ TEST(Metadata, ConcurrentUse) {
   auto b = MakeMetadata("stable");
   const std::string release =
       "Date: Sat, 07 Dec 2019 10:15:00 UTC\nSHA256:\n" + sumLine(digestOf('a'), 1, "main/binary-amd64/Packages");
-  ASSERT_FALSE(parseText(*b, release));
+  ASSERT_OK(parseText(*b, release));
   std::string list;
   for (int i = 0; i < 200; ++i) list += packageRecord("p", std::to_string(i), fmt::format("pool/p_{}.deb", i), "00");
   {
     std::vector<std::jthread> threads;
     threads.emplace_back([&] {
       for (int i = 0; i < 50; ++i) {
-        EXPECT_FALSE(parseText(*a, release));
-        EXPECT_FALSE(parsePrimaryText(*a, "dists/stable/main/binary-amd64/Packages", list));
+        EXPECT_OK(parseText(*a, release));
+        EXPECT_OK(parsePrimaryText(*a, "dists/stable/main/binary-amd64/Packages", list));
       }
     });
     threads.emplace_back([&] {
@@ -454,22 +457,19 @@ TEST(Metadata, ConcurrentUse) {
   EXPECT_EQ(NewestVersions(a->Packages()).size(), 1u);
 }
 
-TEST(ParsePrimaryFiles, SecondListMissing) {
-  const fs::path root = fs::path(::testing::TempDir()) / "apt_missing_list";
-  fs::remove_all(root);
-  fs::create_directories(root / "dists/stable/main/binary-amd64");
+using ParsePrimaryFilesTest = kavrel::testing::TempDirTest;
+
+TEST_F(ParsePrimaryFilesTest, SecondListMissing) {
   const std::string list = packageRecord("a", "1", "pool/a_1.deb", digestOf('1'));
-  std::ofstream(root / "dists/stable/main/binary-amd64/Packages") << list;
-  std::ofstream(root / "dists/stable/Release") << "SHA256:\n" +
-                                                      sumLine(digestOf('a'), 1, "main/binary-amd64/Packages") +
-                                                      sumLine(digestOf('b'), 1, "main/binary-i386/Packages");
+  Put(dir / "dists/stable/main/binary-amd64/Packages", list);
+  Put(dir / "dists/stable/Release", "SHA256:\n" + sumLine(digestOf('a'), 1, "main/binary-amd64/Packages") +
+                                        sumLine(digestOf('b'), 1, "main/binary-i386/Packages"));
   auto md = MakeMetadata("stable");
-  ASSERT_FALSE(ParseMetadataFile(*md, root.string()));
-  auto err = ParsePrimaryFiles(*md, root.string());
+  ASSERT_OK(ParseMetadataFile(*md, dir.string()));
+  auto err = ParsePrimaryFiles(*md, dir.string());
   EXPECT_TRUE(IsNotExist(err)) << err.Message();
   EXPECT_THAT(err.Message(), HasSubstr("dists/stable/main/binary-i386/Packages"));
   EXPECT_EQ(md->Packages().size(), 1u);
-  fs::remove_all(root);
 }
 
 }  // namespace

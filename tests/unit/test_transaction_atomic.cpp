@@ -8,8 +8,6 @@
 #include <unistd.h>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 #include <string>
 
 #include "transaction/atomic/atomic.hpp"
@@ -18,6 +16,8 @@ namespace kavrel::transaction::atomic {
 namespace {
 
 namespace fs = std::filesystem;
+using kavrel::testing::Put;
+using kavrel::testing::Slurp;
 
 class AtomicFile : public kavrel::testing::TempDirTest {
  protected:
@@ -90,10 +90,10 @@ TEST_F(AtomicFile, CommitReplacesTheFinalFileWithOrdinaryPermissions) {
 TEST_F(AtomicFile, CommitGivesTheChosenModeAndModificationTime) {
   auto f = Open(At("private.json"));
   ASSERT_TRUE(f);
-  ASSERT_FALSE(WriteText(*f, "{}"));
+  ASSERT_OK(WriteText(*f, "{}"));
   f->SetCommittedMode(0600);
   f->SetModTime(1700000000);
-  ASSERT_FALSE(f->Commit());
+  ASSERT_OK(f->Commit());
   EXPECT_EQ(Mode(At("private.json")), 0600u);
   struct stat st {};
   ASSERT_EQ(::stat(At("private.json").c_str(), &st), 0);

@@ -9,9 +9,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <memory>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -23,6 +21,8 @@ namespace kavrel::transaction::journal {
 namespace {
 
 namespace fs = std::filesystem;
+using kavrel::testing::Put;
+using kavrel::testing::Slurp;
 
 class JournalTest : public kavrel::testing::TempDirTest {
  protected:
@@ -218,13 +218,13 @@ TEST_F(JournalTest, UnstagedFilesAndRemovalsLeaveTheirFinalPaths) {
   Put(At("repodata/repomd.xml.asc"), "signature in place");
   Journal j;
   Stage(j, "repodata/repomd.xml", "index in place");
-  ASSERT_FALSE(j.StageRemoval(At("repodata/repomd.xml.asc")));
+  ASSERT_OK(j.StageRemoval(At("repodata/repomd.xml.asc")));
   Stage(j, "repodata/new.xml.gz", "new");
   j.Unstage(At("repodata/repomd.xml"));
   j.Unstage(At("repodata/repomd.xml.asc"));
   j.Unstage(At("repodata/never-staged"));
   EXPECT_TRUE(IsNotExist(j.OpenTemp(At("repodata/repomd.xml")).error()));
-  ASSERT_FALSE(j.Commit());
+  ASSERT_OK(j.Commit());
   EXPECT_EQ(Tree(),
             (std::vector<std::string>{"repodata/new.xml.gz", "repodata/repomd.xml", "repodata/repomd.xml.asc"}));
   EXPECT_EQ(Slurp(At("repodata/repomd.xml.asc")), "signature in place");

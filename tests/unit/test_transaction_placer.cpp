@@ -8,12 +8,8 @@
 
 #include "temp_dir_test.hpp"
 
-#include <stdlib.h>
-
 #include <filesystem>
-#include <fstream>
 #include <mutex>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -27,6 +23,7 @@ namespace kavrel::transaction::placer {
 namespace {
 
 namespace fs = std::filesystem;
+using kavrel::testing::Slurp;
 
 class PlacerTest : public kavrel::testing::TempDirTest {
  protected:
@@ -105,9 +102,11 @@ TEST_F(PlacerTest, AFileThatCannotBePlacedIsReportedAndStaysStaged) {
   EXPECT_TRUE(placer.Wait());  // the first failure stays reported
 }
 
-TEST(SyncFileSystem, FlushesAnExistingPathAndFailsForAMissingOne) {
+using SyncFileSystem = kavrel::testing::TempDirTest;
+
+TEST_F(SyncFileSystem, FlushesAnExistingPathAndFailsForAMissingOne) {
   if (!os::CanSyncFileSystem()) GTEST_SKIP() << "no whole-file-system flush here";
-  const std::string here = fs::temp_directory_path().string();
+  const std::string here = dir.string();
   EXPECT_OK(os::SyncFileSystem(here));
   Error err = os::SyncFileSystem(here + "/kavrel-no-such-path/x");
   ASSERT_TRUE(err);
