@@ -67,7 +67,7 @@ double runWriter(const std::string& path, const std::string& expected) {
   auto t0 = Clock::now();
   auto f = os::File::Open(path);
   NullWriter sink;
-  auto w = verify::Writer(sink, repository::HashKind::SHA256, expected);
+  auto w = verify::CheckingWriter(sink, repository::HashKind::SHA256, expected);
   if (!f || !w) return 0;
   std::vector<char> buf(256 * 1024);
   for (;;) {
@@ -86,7 +86,7 @@ double runUpToDate(const std::string& path, std::int64_t size, const std::string
   auto t0 = Clock::now();
   auto f = os::File::Open(path);
   if (!f) return 0;
-  repository::File rf{.Path = path, .Size = size, .Hash = repository::HashKind::SHA256, .HashValue = expected};
+  repository::ListedFile rf{.Path = path, .Size = size, .Hash = repository::HashKind::SHA256, .HashValue = expected};
   if (!repository::UpToDate(rf, *f)) {
     fmt::print(stderr, "UpToDate: false\n");
     return 0;

@@ -106,11 +106,11 @@ int main(int argc, char** argv) {
   double parseMs = 1e300;
   std::size_t count = 0;
   for (int round = 0; round < 3; ++round) {
-    auto md = repository::apt::NewMetadata("stable");
+    auto md = repository::apt::MakeMetadata("stable");
     auto t0 = Clock::now();
     auto f = os::File::Open(file);
     if (!f) return fmt::print(stderr, "{}\n", f.error().Message()), 1;
-    repository::File mf{"dists/stable/main/binary-amd64/Packages", 0, repository::HashKind::None, "", true};
+    repository::ListedFile mf{"dists/stable/main/binary-amd64/Packages", 0, repository::HashKind::None, "", true};
     if (auto err = md->ParsePrimary(mf, *f)) return fmt::print(stderr, "{}\n", err.Message()), 1;
     parseMs = std::min(parseMs, std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
     count = md->Packages().size();

@@ -131,7 +131,7 @@ int main(int argc, char** argv) {
     count = p->Packages.size();
     if (r == 0) {
       t0 = std::chrono::steady_clock::now();
-      latest = kavrel::repomd::Latest(*p).size();
+      latest = kavrel::repomd::NewestRecords(*p).size();
       latestTime = seconds(std::chrono::steady_clock::now() - t0);
     }
   }

@@ -16,7 +16,7 @@ struct DirEntry {
 };
 
 // The entries of a folder ("." and ".." left out), sorted by name.
-Result<std::vector<DirEntry>> ReadDir(const std::string& path);
+[[nodiscard]] Result<std::vector<DirEntry>> ReadDir(const std::string& path);
 
 // Visits root and everything below it depth first, each folder's entries in
 // name order. fn gets the full path, the path relative to root ("." for root
@@ -27,7 +27,7 @@ Error Walk(const std::string& root, const WalkFunc& fn);
 
 // Creates a new folder, readable by its owner only, in the system's
 // temporary folder, named prefix followed by random text; returns its path.
-Result<std::string> MkdirTemp(const std::string& prefix);
+[[nodiscard]] Result<std::string> MkdirTemp(const std::string& prefix);
 
 // Removes path and, for a folder, everything below it (links are removed,
 // never followed). A missing path is no error; the first other failure ends

@@ -27,6 +27,6 @@ std::string Expand(std::string_view s);
 // Expand for a value the user wrote: the first reference to a variable that
 // Lookup does not know is an UnsetVariableError naming it, so that a path
 // never silently loses its leading folders.
-Result<std::string> ExpandDefined(std::string_view s);
+[[nodiscard]] Result<std::string> ExpandDefined(std::string_view s);
 
 }  // namespace kavrel::env

@@ -171,4 +171,59 @@ bool IsEndOfInput(const Error& err);
 // Whether the storage a write went to is full (ENOSPC, or the platform's equal).
 bool IsNoSpace(const Error& err);
 
+namespace try_detail {
+
+// A failure on its way up: converts to the Error of a function that returns
+// Error, and to the failed Result of one that returns Result<T>.
+class Propagated {
+ public:
+  explicit Propagated(Error e) : err_(std::move(e)) {}
+  operator Error() && { return std::move(err_); }
+  template <typename T>
+  operator Result<T>() && {
+    return std::unexpected<Error>(std::move(err_));
+  }
+
+ private:
+  Error err_;
+};
+
+inline bool Failed(const Error& e) {
+  return static_cast<bool>(e);
+}
+template <typename T>
+bool Failed(const Result<T>& r) {
+  return !r.has_value();
+}
+inline Propagated Propagate(Error& e) {
+  return Propagated(std::move(e));
+}
+template <typename T>
+Propagated Propagate(Result<T>& r) {
+  return Propagated(std::move(r.error()));
+}
+
+}  // namespace try_detail
+
 }  // namespace kavrel
+
+// TRY(expr): when expr (an Error or a Result) failed, returns its error from
+// the calling function, which may return Error or any Result.
+#define TRY(expr)                                          \
+  do {                                                     \
+    auto kavrel_try_ = (expr);                             \
+    if (::kavrel::try_detail::Failed(kavrel_try_)) {       \
+      return ::kavrel::try_detail::Propagate(kavrel_try_); \
+    }                                                      \
+  } while (false)
+
+// TRY_ASSIGN(target, expr): evaluates the Result expr; on failure returns its
+// error as TRY does, otherwise moves its value into target, which may be a
+// declaration ("auto x") or an existing variable.
+#define TRY_ASSIGN(target, expr) KAVREL_TRY_ASSIGN_(KAVREL_TRY_CONCAT_(kavrel_try_, __LINE__), target, expr)
+#define KAVREL_TRY_CONCAT_(a, b) KAVREL_TRY_CONCAT2_(a, b)
+#define KAVREL_TRY_CONCAT2_(a, b) a##b
+#define KAVREL_TRY_ASSIGN_(tmp, target, expr)            \
+  auto tmp = (expr);                                     \
+  if (!tmp) return ::kavrel::try_detail::Propagate(tmp); \
+  target = std::move(*tmp)

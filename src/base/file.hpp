@@ -29,12 +29,12 @@ class File final : public io::ReadSeeker, public io::WriteCloser {
   File(File&& other) noexcept;
   File& operator=(File&& other) noexcept;
 
-  static Result<File> Open(const std::string& path);  // read only
+  [[nodiscard]] static Result<File> Open(const std::string& path);  // read only
   static Result<File> OpenFile(const std::string& path, unsigned flags, unsigned perm = 0666);
 
-  Result<std::size_t> Read(std::span<char> buf) override;
+  [[nodiscard]] Result<std::size_t> Read(std::span<char> buf) override;
   Error Write(std::span<const char> data) override;
-  Result<std::int64_t> Seek(std::int64_t offset, io::Whence whence) override;
+  [[nodiscard]] Result<std::int64_t> Seek(std::int64_t offset, io::Whence whence) override;
   Error Close() override;
   // Flushes written data to the storage device.
   Error Sync();
@@ -59,7 +59,7 @@ struct FileInfo {
 
 // Status of path without following a final link; a missing path is an error
 // that IsNotExist recognises.
-Result<FileInfo> Lstat(const std::string& path);
+[[nodiscard]] Result<FileInfo> Lstat(const std::string& path);
 Result<FileInfo> Stat(const std::string& path);
 // Creates path and its missing parents with perm (less the umask).
 Error MkdirAll(const std::string& path, unsigned perm = 0777);

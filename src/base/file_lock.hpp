@@ -29,11 +29,11 @@ class FileLock {
   // Opens path for a lock of mode (creating it owner read-write and
   // world-readable with CreateIfMissing) without locking it yet. A shared
   // lock may use a file it can only read.
-  static Result<FileLock> Open(const std::string& path, LockMode mode, LockFileCreation creation);
+  [[nodiscard]] static Result<FileLock> Open(const std::string& path, LockMode mode, LockFileCreation creation);
 
   // Tries once to take the lock: true when held afterwards, false when
   // another process holds a conflicting one.
-  Result<bool> TryLock();
+  [[nodiscard]] Result<bool> TryLock();
   // The process id of a process holding a lock that conflicts with this
   // one's mode; 0 when there is none or the platform cannot tell.
   long Holder() const;

@@ -68,7 +68,7 @@ Error BufferedWriter::Write(std::span<const char> data) {
     held_ += n;
     data = data.subspan(n);
     if (held_ == size_) {
-      if (Error err = Flush()) return err;
+      TRY(Flush());
     }
   }
   return {};

@@ -17,7 +17,7 @@ class Reader {
  public:
   virtual ~Reader() = default;
   // Reads up to buf.size() bytes; 0 means end of input.
-  virtual Result<std::size_t> Read(std::span<char> buf) = 0;
+  [[nodiscard]] virtual Result<std::size_t> Read(std::span<char> buf) = 0;
 };
 
 class Writer {
@@ -32,7 +32,7 @@ enum class Whence { Start, Current, End };
 class Seeker {
  public:
   virtual ~Seeker() = default;
-  virtual Result<std::int64_t> Seek(std::int64_t offset, Whence whence) = 0;
+  [[nodiscard]] virtual Result<std::int64_t> Seek(std::int64_t offset, Whence whence) = 0;
 };
 
 class Closer {
@@ -45,20 +45,20 @@ class ReadSeeker : public Reader, public Seeker {};
 class WriteCloser : public Writer, public Closer {};
 
 // Copies src into dst through a buffer of bufSize bytes; returns the byte count.
-Result<std::int64_t> Copy(Writer& dst, Reader& src, std::size_t bufSize = 256 * 1024);
+[[nodiscard]] Result<std::int64_t> Copy(Writer& dst, Reader& src, std::size_t bufSize = 256 * 1024);
 
 // Reads src to its end into a string. Only for small documents.
-Result<std::string> ReadAll(Reader& src);
+[[nodiscard]] Result<std::string> ReadAll(Reader& src);
 
 // Whether a and b hold the same bytes, compared as they stream (nothing is
 // held whole). Read errors are returned unchanged.
-Result<bool> SameContent(Reader& a, Reader& b);
+[[nodiscard]] Result<bool> SameContent(Reader& a, Reader& b);
 
 // A reader over bytes held by the caller.
 class SpanReader : public Reader {
  public:
   explicit SpanReader(std::span<const char> data) : data_(data) {}
-  Result<std::size_t> Read(std::span<char> buf) override;
+  [[nodiscard]] Result<std::size_t> Read(std::span<char> buf) override;
 
  private:
   std::span<const char> data_;

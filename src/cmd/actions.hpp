@@ -28,7 +28,7 @@ Error checkWorkers(const Command& cmd);
 
 // The configuration of the commands that read a local mirror only: Output
 // from --path (environment references expanded) and the --platform filter.
-Result<std::shared_ptr<mirror::Config>> localMirrorConfig(const Command& cmd);
+[[nodiscard]] Result<std::shared_ptr<mirror::Config>> localMirrorConfig(const Command& cmd);
 
 Error localReposAction(Command& cmd, const Args& args);
 Error mirrorAction(Command& cmd, const Args& args);

@@ -289,7 +289,7 @@ void bind(CLI::App& app, Command& c, std::map<const CLI::App*, Binding>& binding
   app.add_option("args", c.Words());
   Binding& b = bindings[&app];
   b.command = &c;
-  for (auto& o : c.PersistentFlags().All()) {
+  for (auto& o : c.Options().All()) {
     CLI::Option* opt = nullptr;
     switch (o->type) {
       case OptionType::Bool:

@@ -40,9 +40,9 @@ class OptionSet {
   void AddStringList(std::string name, std::string shortName, std::string help);
 
   // Reading an option that this set does not define is an error.
-  Result<bool> GetBool(std::string_view name) const;
+  [[nodiscard]] Result<bool> GetBool(std::string_view name) const;
   Result<std::string> GetString(std::string_view name) const;
-  Result<int> GetInt(std::string_view name) const;
+  [[nodiscard]] Result<int> GetInt(std::string_view name) const;
   Result<std::vector<std::string>> GetStringSlice(std::string_view name) const;
   // Whether the option was given on the command line (false when undefined).
   bool Changed(std::string_view name) const;
@@ -54,7 +54,7 @@ class OptionSet {
 
  private:
   Option& add(std::string name, std::string shortName, OptionType type, std::string help);
-  Result<const Option*> typed(std::string_view name, OptionType type) const;
+  [[nodiscard]] Result<const Option*> typed(std::string_view name, OptionType type) const;
   std::vector<std::unique_ptr<Option>> options_;
 };
 
@@ -94,13 +94,13 @@ class Command {
   Command* Find(std::string_view name) const;
 
   // Options registered here; they apply to this command and all below it.
-  OptionSet& PersistentFlags() { return flags_; }
-  const OptionSet& PersistentFlags() const { return flags_; }
+  OptionSet& Options() { return flags_; }
+  const OptionSet& Options() const { return flags_; }
 
   // Option lookups through this command and its ancestors, nearest first.
-  Result<bool> GetBool(std::string_view name) const;
+  [[nodiscard]] Result<bool> GetBool(std::string_view name) const;
   Result<std::string> GetString(std::string_view name) const;
-  Result<int> GetInt(std::string_view name) const;
+  [[nodiscard]] Result<int> GetInt(std::string_view name) const;
   Result<std::vector<std::string>> GetStringSlice(std::string_view name) const;
   bool Changed(std::string_view name) const;
 

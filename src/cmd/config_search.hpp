@@ -26,10 +26,10 @@ struct ConfigFile {
 // .props, .prop, .hcl in $APPDATA/kavrel. Prints "Using config file: <path>"
 // for a file that parsed. The value is why a found file was not used, empty
 // when it was used or none was found.
-Result<Error> initConfig(const Command& root);
+[[nodiscard]] Result<Error> initConfig(const Command& root);
 
 // The configuration file the search picks, if one exists.
-Result<std::optional<ConfigFile>> findConfigFile(const Command& root);
+[[nodiscard]] Result<std::optional<ConfigFile>> findConfigFile(const Command& root);
 
 // Parses text in the format that the extension names ("json", "yaml", ...);
 // the error says where and why it does not parse, or that no parser knows

@@ -17,7 +17,7 @@ Result<std::shared_ptr<mirror::Config>> localMirrorConfig(const Command& cmd) {
   if (!platform) return Fail(platform.error());
   auto cfg = std::make_shared<mirror::Config>();
   cfg->Output = *path;
-  cfg->PlatformFilter = repositorypath::NewFilter(*platform);
+  cfg->PlatformFilter = repositorypath::MakeFilter(*platform);
   return cfg;
 }
 
@@ -28,7 +28,7 @@ Error localReposAction(Command& cmd, const Args&) {
   if (!repoType) return repoType.error();
   auto lock = lockMirrorFolder(cmd, (*cfg)->Output, os::LockMode::Shared);
   if (!lock) return lock.error();
-  auto repos = mirror::GetLocalRepositoryList(mirror::NewMirror(*cfg), *repoType);
+  auto repos = mirror::GetLocalRepositoryList(**cfg, *repoType);
   if (!repos) return repos.error();
   if (repos->empty()) return ErrNoRepositoriesFound();
   for (const auto& r : *repos) fmt::print("{}\n", r->Path);

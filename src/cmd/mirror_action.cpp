@@ -98,7 +98,7 @@ Error mirrorAction(Command& cmd, const Args& args) {
   if (!cfg) return cfg.error();
   auto lock = lockMirrorFolder(cmd, (*cfg)->Output, os::LockMode::Exclusive);
   if (!lock) return lock.error();
-  return mirror::HandleMirroring(o->repoType, o->repos, {}, mirror::NewMirror(*cfg));
+  return mirror::HandleMirroring(o->repoType, o->repos, {}, **cfg);
 }
 
 Error packageAction(Command& cmd, const Args& args) {
@@ -109,7 +109,7 @@ Error packageAction(Command& cmd, const Args& args) {
   if (!cfg) return cfg.error();
   auto lock = lockMirrorFolder(cmd, (*cfg)->Output, os::LockMode::Exclusive);
   if (!lock) return lock.error();
-  return mirror::HandleMirroring(o->repoType, o->repos, args, mirror::NewMirror(*cfg));
+  return mirror::HandleMirroring(o->repoType, o->repos, args, **cfg);
 }
 
 Error diffAction(Command& cmd, const Args& args) {
@@ -121,7 +121,7 @@ Error diffAction(Command& cmd, const Args& args) {
   // A diff stages files in the repositories and rolls them back: it writes.
   auto lock = lockMirrorFolder(cmd, (*cfg)->Output, os::LockMode::Exclusive);
   if (!lock) return lock.error();
-  auto m = mirror::NewMirror(*cfg);
+  const mirror::Config& m = **cfg;
   if (!o->repos.empty()) {
     if (o->repoType.empty()) return NewError("Please specify repository type with -t yum or -t apt");
     for (const auto& repo : o->repos) {

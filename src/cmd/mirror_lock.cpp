@@ -19,7 +19,7 @@ constexpr auto kRetryInterval = std::chrono::milliseconds(100);
 Result<os::FileLock> openLockFile(const std::string& folder, os::LockMode mode) {
   const std::string file = path::Join(folder, LockFileName);
   if (mode == os::LockMode::Exclusive) {
-    if (Error err = os::MkdirAll(folder, 0777)) return Fail(err);
+    TRY(os::MkdirAll(folder, 0777));
     return os::FileLock::Open(file, mode, os::LockFileCreation::CreateIfMissing);
   }
   if (auto st = os::Stat(folder); !st) return Fail(st.error());
@@ -69,8 +69,7 @@ Result<os::FileLock> LockMirrorFolder(const std::string& folder, os::LockMode mo
 }
 
 void registerWaitLockOption(Command& cmd) {
-  cmd.PersistentFlags().AddInt("wait-lock", "", 0,
-                               "Seconds to wait for another kavrel run to release the mirror folder");
+  cmd.Options().AddInt("wait-lock", "", 0, "Seconds to wait for another kavrel run to release the mirror folder");
 }
 
 Result<os::FileLock> lockMirrorFolder(const Command& cmd, const std::string& folder, os::LockMode mode) {

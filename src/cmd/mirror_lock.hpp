@@ -32,13 +32,14 @@ class FolderInUseError : public ErrorBase {
 // missing and cannot be made (a read-only mirror), the result holds no lock
 // and the run goes on without one. Another run's conflicting lock that
 // outlasts wait is a FolderInUseError.
-Result<os::FileLock> LockMirrorFolder(const std::string& folder, os::LockMode mode, std::chrono::milliseconds wait);
+[[nodiscard]] Result<os::FileLock> LockMirrorFolder(const std::string& folder, os::LockMode mode,
+                                                    std::chrono::milliseconds wait);
 
 // Registers --wait-lock SECONDS (default 0) on cmd, beside its -p/--path.
 void registerWaitLockOption(Command& cmd);
 
 // LockMirrorFolder with the command's --wait-lock seconds; a refusal is
 // preceded by a hint record on standard error telling how to wait.
-Result<os::FileLock> lockMirrorFolder(const Command& cmd, const std::string& folder, os::LockMode mode);
+[[nodiscard]] Result<os::FileLock> lockMirrorFolder(const Command& cmd, const std::string& folder, os::LockMode mode);
 
 }  // namespace kavrel::cmd

@@ -26,7 +26,7 @@ Result<std::string> expandPathOption(const OptionSet& flags, std::string_view na
 
 Result<std::string> expandPathOption(const Command& cmd, std::string_view name) {
   for (const Command* c = &cmd; c; c = c->Parent()) {
-    if (c->PersistentFlags().Lookup(name)) return expandPathOption(c->PersistentFlags(), name);
+    if (c->Options().Lookup(name)) return expandPathOption(c->Options(), name);
   }
   return Fail(Errorf("flag accessed but not defined: {}", name));
 }

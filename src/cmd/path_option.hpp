@@ -13,8 +13,8 @@ namespace kavrel::cmd {
 // keeps its fallbacks (an unset variable gives ""); a value from the command
 // line that refers to an unset variable fails with "environment variable
 // NAME is not set (in -p/--path)", naming the option as the user writes it.
-Result<std::string> expandPathOption(const OptionSet& flags, std::string_view name);
+[[nodiscard]] Result<std::string> expandPathOption(const OptionSet& flags, std::string_view name);
 // The same for an option of cmd or of one of its ancestors.
-Result<std::string> expandPathOption(const Command& cmd, std::string_view name);
+[[nodiscard]] Result<std::string> expandPathOption(const Command& cmd, std::string_view name);
 
 }  // namespace kavrel::cmd

@@ -16,12 +16,12 @@ const auto log = logsetup::GetLogger("kavrel.cmd");
 
 // The entitled repositories on the chosen platform, of every type. The
 // documents' copies go into the mirror folder, so the folder is locked.
-Result<repositorypath::Slice> entitledRepos(Command& cmd, const Args& args) {
+Result<repositorypath::PathList> entitledRepos(Command& cmd, const Args& args) {
   auto cfg = processRemoteAccessOptions(cmd, args);
   if (!cfg) return Fail(cfg.error());
   auto lock = lockMirrorFolder(cmd, (*cfg)->Output, os::LockMode::Exclusive);
   if (!lock) return Fail(lock.error());
-  auto repos = mirror::GetRepositoryList(mirror::NewMirror(*cfg), "");
+  auto repos = mirror::GetRepositoryList(**cfg, "");
   if (!repos) return Fail(repos.error());
   log.Debug("found {} repos", repos->size());
   return repos;

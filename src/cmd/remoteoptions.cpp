@@ -17,7 +17,7 @@ constexpr int kDefaultTimeout = 60;
 }  // namespace
 
 void registerRemoteAccessOptions(Command& cmd) {
-  auto& f = cmd.PersistentFlags();
+  auto& f = cmd.Options();
   f.AddString("url", "", kDefaultURL, "Base URL of upstream repositories");
   f.AddString("path", "p", platform::DefaultMirrorPath(), "Path where repositories will be downloaded");
   registerWaitLockOption(cmd);
@@ -107,7 +107,7 @@ Error ParseCertFlags(mirror::Config& cfg, const OptionSet& flags) {
   auto archive = DefaultIfExists(flags, "deployment-data");
   if (!archive) return archive.error();
   if (!archive->empty()) {
-    auto dd = deploymentdata::New(*archive);
+    auto dd = deploymentdata::Open(*archive);
     if (!dd) return dd.error();
     cfg.CaCertBlock = (*dd)->CACert;
     cfg.ClientCertBlock = (*dd)->ClientCert;
@@ -139,9 +139,9 @@ Result<std::shared_ptr<mirror::Config>> processRemoteAccessOptions(Command& cmd,
   cfg->Output = *output;
   cfg->Debug = *debug;
   cfg->InsecureSkipVerify = *insecure;
-  cfg->PlatformFilter = repositorypath::NewFilter(*platform);
+  cfg->PlatformFilter = repositorypath::MakeFilter(*platform);
   if (auto err = ParseTransferFlags(*cfg, cmd)) return Fail(err);
-  if (auto err = ParseCertFlags(*cfg, cmd.PersistentFlags())) return Fail(err);
+  if (auto err = ParseCertFlags(*cfg, cmd.Options())) return Fail(err);
   if (auto err = EnsureCertificateConfig(*cfg)) return Fail(err);
   return cfg;
 }

@@ -64,25 +64,25 @@ Error helpAction(Command& cmd, const Args& args) {
 }
 
 void registerOptions(Tree& t) {
-  auto& root = t.RootCmd.PersistentFlags();
+  auto& root = t.RootCmd.Options();
   root.AddString("config", "", platform::DefaultConfigFile(), "Config file location");
   root.AddBool("debug", "d", false, "Turn on debug level logging");
   root.AddString("log-file", "", platform::DefaultLogFile(), "Log file location");
   root.AddBool("version", "v", false, "Print version information");
 
-  auto& local = t.localreposCmd.PersistentFlags();
+  auto& local = t.localreposCmd.Options();
   local.AddString("path", "p", platform::DefaultMirrorPath(), "Path where repositories will be downloaded");
   registerWaitLockOption(t.localreposCmd);
   local.AddString("platform", "", "", "Filter repositories to mirror by platform (e.g. x64-redhat-linux-6)");
   local.AddString("type", "t", "", "Mirror repositories of this type (yum or apt)");
 
   registerRemoteAccessOptions(t.tagsCmd);
-  t.tagsCmd.PersistentFlags().AddBool("latest", "", false, "If set, only list latest versions of content");
+  t.tagsCmd.Options().AddBool("latest", "", false, "If set, only list latest versions of content");
   registerRemoteAccessOptions(t.remoteplatformsCmd);
   registerRemoteAccessOptions(t.remotereposCmd);
 
   registerRemoteAccessOptions(t.mirrorCmd);
-  auto& mirror = t.mirrorCmd.PersistentFlags();
+  auto& mirror = t.mirrorCmd.Options();
   mirror.AddStringList("repo", "r",
                        "List of repositories to mirror, if not specified all repositories will be mirrored");
   mirror.AddString("type", "t", "", "Mirror repositories of this type (yum or apt)");
@@ -98,7 +98,7 @@ void registerOptions(Tree& t) {
                    "Write a JSON record of the mirror run (repositories, counts, bytes, durations, errors, status) to "
                    "this file");
 
-  auto& verify = t.verifyCmd.PersistentFlags();
+  auto& verify = t.verifyCmd.Options();
   verify.AddString("path", "p", platform::DefaultMirrorPath(), "Base path to repository location");
   registerWaitLockOption(t.verifyCmd);
   verify.AddStringList("repo", "r",
@@ -233,12 +233,12 @@ Tree::Tree()
   registerOptions(*this);
 }
 
-std::unique_ptr<Tree> NewTree() {
+std::unique_ptr<Tree> BuildTree() {
   return std::make_unique<Tree>();
 }
 
 int Execute(const std::vector<std::string>& args) {
-  auto tree = NewTree();
+  auto tree = BuildTree();
   Parsed parsed = Parse(tree->RootCmd, args);
   Command& cmd = *parsed.command;
   if (parsed.err) return fail(cmd, parsed.err);

@@ -30,6 +30,6 @@ struct Tree {
   Command helpCmd;
 };
 
-std::unique_ptr<Tree> NewTree();
+std::unique_ptr<Tree> BuildTree();
 
 }  // namespace kavrel::cmd

@@ -19,7 +19,7 @@ Error tagsAction(Command& cmd, const Args& args) {
   auto latest = cmd.GetBool("latest");
   if (!latest) return latest.error();
   (*cfg)->Latest = *latest;
-  auto refs = mirror::ListDockerTags(mirror::NewMirror(*cfg));
+  auto refs = mirror::ListDockerTags(**cfg);
   if (!refs) return refs.error();
   std::string out;
   for (const auto& r : *refs) out += EscapeControls(r) + "\n";

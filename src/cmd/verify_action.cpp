@@ -65,11 +65,11 @@ Error verifyAction(Command& cmd, const Args&) {
   if (!lock) return lock.error();
   cfg->Workers = *workers;
   cfg->Latest = *latest;
-  auto m = mirror::NewMirror(cfg);
+  const mirror::Config& m = *cfg;
 
-  repositorypath::Slice list;
+  repositorypath::PathList list;
   if (!repos->empty()) {
-    for (const auto& r : *repos) list.push_back(repositorypath::New(r));
+    for (const auto& r : *repos) list.push_back(repositorypath::Parse(r));
   } else {
     auto found = mirror::GetLocalRepositoryList(m, *repoType);
     if (!found) return found.error();
@@ -84,7 +84,7 @@ Error verifyAction(Command& cmd, const Args&) {
   for (std::size_t i = 0; i < n; ++i) {
     const auto& r = *list[i];
     log.Info("Verifying {}/{} {}\n", i + 1, n, r.Path);
-    auto local = mirror::NewLocalRepo(*cfg, cfg->Output, r.Path, r.Type);
+    auto local = mirror::LocalRepo::Create(*cfg, cfg->Output, r.Path, r.Type);
     if (!local) return local.error();
     mirror::VerifyResults results;
     if (Error err = (*local)->Verify(ctx.get_token(), results)) {

@@ -65,7 +65,7 @@ DeploymentData::~DeploymentData() {
   wipe(ClientCert);
 }
 
-Result<std::shared_ptr<DeploymentData>> New(const std::string& archivePath) {
+Result<std::shared_ptr<DeploymentData>> Open(const std::string& archivePath) {
   int code = 0;
   errno = 0;
   ZipPtr z(zip_open(archivePath.c_str(), ZIP_RDONLY, &code));

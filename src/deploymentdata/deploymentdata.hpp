@@ -23,6 +23,6 @@ struct DeploymentData {
 
 // Reads the two entries of the archive at archivePath; an entry present twice
 // is read twice and the later one wins.
-Result<std::shared_ptr<DeploymentData>> New(const std::string& archivePath);
+[[nodiscard]] Result<std::shared_ptr<DeploymentData>> Open(const std::string& archivePath);
 
 }  // namespace kavrel::deploymentdata

@@ -256,7 +256,7 @@ Error Config::ParseCertsFromFiles(const std::string& caCertPath, const std::stri
   return err;
 }
 
-Result<Config> NewConfig(std::string url, std::string caCertPath, std::string clientCertPath, bool debug) {
+Result<Config> MakeConfig(std::string url, std::string caCertPath, std::string clientCertPath, bool debug) {
   Config cfg;
   cfg.URL = std::move(url);
   cfg.CaCertPath = std::move(caCertPath);
@@ -695,6 +695,7 @@ std::string poolKey(const Config& cfg) {
 // per repository, all with the same credentials). The registry is never
 // destroyed, so no handle is cleaned up after the TLS library at exit.
 std::shared_ptr<Downloader::Pool> Downloader::sharedPool(const Config& cfg) {
+  globalInit();
   std::string key = poolKey(cfg);
   if (key.empty()) return std::make_shared<Pool>();
   static std::mutex mu;
@@ -709,11 +710,6 @@ Downloader::Downloader(Config cfg)
     : cfg_(std::move(cfg)), pool_(sharedPool(cfg_)), limiter_(RateLimiter::For(cfg_.LimitRate)) {}
 
 Downloader::~Downloader() = default;
-
-std::shared_ptr<Downloader> New(Config cfg) {
-  globalInit();
-  return std::shared_ptr<Downloader>(new Downloader(std::move(cfg)));
-}
 
 Result<std::string> Downloader::GetString(const std::string& p, std::int64_t maxBytes) {
   return GetString(std::stop_token{}, p, maxBytes);

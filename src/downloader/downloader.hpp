@@ -89,7 +89,8 @@ struct Config {
 
 // A Config from the arguments (InsecureSkipVerify false) with the two PEM
 // files parsed; their errors are returned and no Config.
-Result<Config> NewConfig(std::string url, std::string caCertPath, std::string clientCertPath, bool debug);
+[[nodiscard]] Result<Config> MakeConfig(std::string url, std::string caCertPath, std::string clientCertPath,
+                                        bool debug);
 
 // The request URL for path p: base + p when base ends in "/" or p begins
 // with "/", else base + "/" + p. Nothing else changes (so "b/" + "/p" keeps
@@ -104,6 +105,8 @@ std::string JoinURL(std::string_view base, std::string_view p);
 // process, so a later one goes on with an earlier one's connections.
 class Downloader {
  public:
+  // Cannot fail: a bad setting shows on the first request.
+  explicit Downloader(Config cfg);
   ~Downloader();
   Downloader(const Downloader&) = delete;
   Downloader& operator=(const Downloader&) = delete;
@@ -121,24 +124,20 @@ class Downloader {
             std::optional<std::int64_t>* lastModified = nullptr);
   // The whole body as a string, for small documents only: a body longer
   // than maxBytes fails with "<url>: document larger than N bytes".
-  Result<std::string> GetString(const std::string& p, std::int64_t maxBytes = MaxDocumentSize);
+  [[nodiscard]] Result<std::string> GetString(const std::string& p, std::int64_t maxBytes = MaxDocumentSize);
   // GetString following st.
-  Result<std::string> GetString(std::stop_token st, const std::string& p, std::int64_t maxBytes = MaxDocumentSize);
+  [[nodiscard]] Result<std::string> GetString(std::stop_token st, const std::string& p,
+                                              std::int64_t maxBytes = MaxDocumentSize);
 
   // The bound of a JSON document (entitlements, tag lists, declarations).
   static constexpr std::int64_t MaxDocumentSize = std::int64_t{16} << 20;
 
  private:
-  friend std::shared_ptr<Downloader> New(Config cfg);
   struct Pool;
   static std::shared_ptr<Pool> sharedPool(const Config& cfg);
-  explicit Downloader(Config cfg);
   Config cfg_;
   std::shared_ptr<Pool> pool_;
   std::shared_ptr<RateLimiter> limiter_;  // null: no limit
 };
-
-// A Downloader for cfg. Cannot fail: a bad setting shows on the first request.
-std::shared_ptr<Downloader> New(Config cfg);
 
 }  // namespace kavrel::downloader

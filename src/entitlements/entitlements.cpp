@@ -196,11 +196,11 @@ Error Entitlements::WriteEntitlementsFile(const std::string& filename) const {
   return f->Commit();
 }
 
-repositorypath::Slice Entitlements::GetRepositoryList() const {
-  repositorypath::Slice out;
+repositorypath::PathList Entitlements::GetRepositoryList() const {
+  repositorypath::PathList out;
   if (!RepoList) return out;
   out.reserve(RepoList->size());
-  for (const auto& r : *RepoList) out.push_back(repositorypath::New(r.RepoPath));
+  for (const auto& r : *RepoList) out.push_back(repositorypath::Parse(r.RepoPath));
   return out;
 }
 

@@ -30,12 +30,12 @@ struct Entitlements {
   // the file is replaced whole or not at all.
   Error WriteEntitlementsFile(const std::string& filename) const;
   // One RepositoryPath per entry, in the document's order.
-  repositorypath::Slice GetRepositoryList() const;
+  repositorypath::PathList GetRepositoryList() const;
 };
 
 // Reads one JSON value from r (anything after it is ignored) into a new
 // record. Keys match fields whatever their letter case; other keys are ignored.
-Result<std::shared_ptr<Entitlements>> ParseEntitlements(io::Reader& r);
+[[nodiscard]] Result<std::shared_ptr<Entitlements>> ParseEntitlements(io::Reader& r);
 
 // The compact JSON text that WriteEntitlementsFile writes, line feed included.
 std::string Marshal(const Entitlements& e);

@@ -18,7 +18,7 @@ using Json = nlohmann::ordered_json;
 
 // Reads the first JSON value of r and leaves what follows unread; the
 // reader's own error wins over the JSON one.
-Result<Json> ReadDocument(io::Reader& r);
+[[nodiscard]] Result<Json> ReadDocument(io::Reader& r);
 // ASCII case-insensitive key match.
 bool KeyIs(std::string_view key, std::string_view name);
 // "json: cannot unmarshal <type> into <where> of type <want>".

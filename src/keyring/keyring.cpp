@@ -49,7 +49,7 @@ Error initialise() {
 
 // A context working on home only, that never reaches the network.
 Result<Context> newContext(const std::string& home) {
-  if (Error err = initialise()) return Fail(err);
+  TRY(initialise());
   gpgme_ctx_t raw = nullptr;
   if (gpgme_error_t e = gpgme_new(&raw)) return Fail(gpgError("GPGME", e));
   Context ctx(raw);
@@ -134,14 +134,14 @@ Result<std::shared_ptr<const Keyring>> Keyring::Load(const std::string& keyFile)
   // keyring is gone cannot create it anew (it makes no parent folders).
   const std::string home = *top + "/gnupg";
   std::shared_ptr<const Keyring> kr(new Keyring(*top, home));
-  if (Error err = os::MkdirAll(home, 0700)) return Fail(err);
+  TRY(os::MkdirAll(home, 0700));
   // Public keys need no agent: none is started, so none outlives the run.
   {
     auto conf = os::File::OpenFile(home + "/gpg.conf", os::WriteOnly | os::Create | os::Exclusive, 0600);
     if (!conf) return Fail(conf.error());
     constexpr std::string_view text = "no-autostart\ntrust-model always\nno-auto-check-trustdb\n";
-    if (Error err = conf->Write(text)) return Fail(err);
-    if (Error err = conf->Close()) return Fail(err);
+    TRY(conf->Write(text));
+    TRY(conf->Close());
   }
   auto ctx = newContext(home);
   if (!ctx) return Fail(ctx.error());

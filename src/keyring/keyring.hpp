@@ -35,7 +35,7 @@ class Keyring {
   // Imports the public keys of keyFile (armored or binary). Fails with the
   // open error, or "<keyFile>: no OpenPGP public key found" when the file
   // holds none.
-  static Result<std::shared_ptr<const Keyring>> Load(const std::string& keyFile);
+  [[nodiscard]] static Result<std::shared_ptr<const Keyring>> Load(const std::string& keyFile);
 
   // Checks the detached signature sig over data.
   Error VerifyDetached(io::ReadSeeker& sig, io::ReadSeeker& data) const;

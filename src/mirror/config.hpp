@@ -39,17 +39,4 @@ struct Config {
 
 using ConfigPtr = std::shared_ptr<const Config>;
 
-// Shares the Config for the whole run; worker tasks read it without a lock.
-class Mirror {
- public:
-  explicit Mirror(ConfigPtr cfg) : cfg_(std::move(cfg)) {}
-  const Config& cfg() const { return *cfg_; }
-
- private:
-  ConfigPtr cfg_;
-};
-
-// A Mirror holding cfg; a null cfg stands for an empty Config.
-Mirror NewMirror(ConfigPtr cfg);
-
 }  // namespace kavrel::mirror

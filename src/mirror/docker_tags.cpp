@@ -181,10 +181,10 @@ class RemoteDockerRepo : public detail::DockerRepo {
 
 class RemoteUpstream : public detail::DockerUpstream {
  public:
-  Result<repositorypath::Slice> RepositoryList(const Mirror& m) override { return GetRepositoryList(m, ""); }
-  Result<std::unique_ptr<detail::DockerRepo>> NewRepo(const Config& cfg, const std::string& repoPath,
-                                                      const std::string& repoType) override {
-    auto repo = NewRemoteRepo(cfg, repoPath, repoType);
+  Result<repositorypath::PathList> RepositoryList(const Config& cfg) override { return GetRepositoryList(cfg, ""); }
+  Result<std::unique_ptr<detail::DockerRepo>> OpenRepo(const Config& cfg, const std::string& repoPath,
+                                                       const std::string& repoType) override {
+    auto repo = RemoteRepo::Create(cfg, repoPath, repoType);
     if (!repo) return Fail(repo.error());
     return std::make_unique<RemoteDockerRepo>(std::move(*repo));
   }
@@ -219,18 +219,17 @@ Result<std::string> urlHost(const std::string& url) {
   return h;
 }
 
-Result<std::vector<std::string>> listDockerTags(const Mirror& m, DockerUpstream& up) {
-  const Config& cfg = m.cfg();
+Result<std::vector<std::string>> listDockerTags(const Config& cfg, DockerUpstream& up) {
   auto host = urlHost(cfg.Baseurl);
   if (!host) return Fail(host.error());
-  auto repos = up.RepositoryList(m);
+  auto repos = up.RepositoryList(cfg);
   if (!repos) return Fail(repos.error());
 
   std::vector<std::string> out;
   for (const auto& rp : *repos) {
     if (rp->Type != "qormd" || rp->SubType != "docker") continue;
     log().Debug("parsing repository {}", rp->Path);
-    auto repo = up.NewRepo(cfg, rp->Path, rp->Type);
+    auto repo = up.OpenRepo(cfg, rp->Path, rp->Type);
     if (!repo) {
       if (repo.error().as<InvalidRepositoryTypeError>()) {
         log().Warning("skipping {} due to {}", rp->Path, repo.error().Message());
@@ -245,9 +244,9 @@ Result<std::vector<std::string>> listDockerTags(const Mirror& m, DockerUpstream&
 
 }  // namespace detail
 
-Result<std::vector<std::string>> ListDockerTags(const Mirror& m) {
+Result<std::vector<std::string>> ListDockerTags(const Config& cfg) {
   RemoteUpstream up;
-  return detail::listDockerTags(m, up);
+  return detail::listDockerTags(cfg, up);
 }
 
 }  // namespace kavrel::mirror

@@ -4,7 +4,7 @@
 // ("primary.odd") names and, per unit, the versioned tags the upstream
 // registry lists, as "host/ref/unit:version-release" in version order, then
 // "host/ref/unit:latest". Any failure ends the listing with its error and no
-// list; a repository type NewRemoteRepo rejects is skipped with a warning.
+// list; a repository type RemoteRepo::Create rejects is skipped with a warning.
 
 #include <memory>
 #include <optional>
@@ -20,8 +20,8 @@
 
 namespace kavrel::mirror {
 
-// With m.cfg().Latest only the newest versioned tag of each unit.
-Result<std::vector<std::string>> ListDockerTags(const Mirror& m);
+// With cfg.Latest only the newest versioned tag of each unit.
+[[nodiscard]] Result<std::vector<std::string>> ListDockerTags(const Config& cfg);
 
 namespace detail {
 
@@ -35,19 +35,19 @@ class DockerRepo {
 };
 
 // What the listing asks of upstream; the real one goes through
-// GetRepositoryList and NewRemoteRepo.
+// GetRepositoryList and RemoteRepo::Create.
 class DockerUpstream {
  public:
   virtual ~DockerUpstream() = default;
-  virtual Result<repositorypath::Slice> RepositoryList(const Mirror& m) = 0;
-  virtual Result<std::unique_ptr<DockerRepo>> NewRepo(const Config& cfg, const std::string& repoPath,
-                                                      const std::string& repoType) = 0;
+  [[nodiscard]] virtual Result<repositorypath::PathList> RepositoryList(const Config& cfg) = 0;
+  virtual Result<std::unique_ptr<DockerRepo>> OpenRepo(const Config& cfg, const std::string& repoPath,
+                                                       const std::string& repoType) = 0;
 };
 
-Result<std::vector<std::string>> listDockerTags(const Mirror& m, DockerUpstream& up);
+[[nodiscard]] Result<std::vector<std::string>> listDockerTags(const Config& cfg, DockerUpstream& up);
 
 // The host name of a URL, without port or IPv6 brackets.
-Result<std::string> urlHost(const std::string& url);
+[[nodiscard]] Result<std::string> urlHost(const std::string& url);
 
 // Version and release of a tag "N.N.N-N.N" (decimal digit runs), or nothing.
 std::optional<std::pair<std::string, std::string>> matchVersionTag(std::string_view tag);

@@ -2,10 +2,10 @@
 
 namespace kavrel::mirror {
 
-Result<downloader::Config> NewDownloaderConfig(const Config& cfg) {
-  auto d = downloader::NewConfig(cfg.Baseurl, cfg.CaCertPath, cfg.ClientCertPath, cfg.Debug);
+Result<downloader::Config> MakeDownloaderConfig(const Config& cfg) {
+  auto d = downloader::MakeConfig(cfg.Baseurl, cfg.CaCertPath, cfg.ClientCertPath, cfg.Debug);
   if (!d) return Fail(d.error());
-  if (Error err = d->ParseCerts(cfg.CaCertBlock, cfg.ClientCertBlock)) return Fail(err);
+  TRY(d->ParseCerts(cfg.CaCertBlock, cfg.ClientCertBlock));
   d->InsecureSkipVerify = cfg.InsecureSkipVerify;
   d->Retries = cfg.Retries;
   d->TimeoutSeconds = cfg.TimeoutSeconds;

@@ -10,6 +10,6 @@
 
 namespace kavrel::mirror {
 
-Result<downloader::Config> NewDownloaderConfig(const Config& cfg);
+[[nodiscard]] Result<downloader::Config> MakeDownloaderConfig(const Config& cfg);
 
 }  // namespace kavrel::mirror

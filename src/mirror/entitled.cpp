@@ -39,7 +39,7 @@ Error fetchLocationGroups(std::stop_token st, downloader::Downloader& d, const s
   io::LimitedWriter capped(*f, downloader::Downloader::MaxDocumentSize, [](std::int64_t max) {
     return Errorf("{}: document larger than {} bytes", LocationGroupsFile, max);
   });
-  if (Error err = d.Get(std::move(st), std::string("/") + LocationGroupsFile, capped)) return err;
+  TRY(d.Get(std::move(st), std::string("/") + LocationGroupsFile, capped));
   if (auto in = os::File::Open(local)) {
     (void)f->Seek(0, io::Whence::Start);
     if (auto same = io::SameContent(*f, *in); same && *same) {
@@ -52,11 +52,11 @@ Error fetchLocationGroups(std::stop_token st, downloader::Downloader& d, const s
 
 }  // namespace
 
-Result<repositorypath::Slice> GetRepositoryList(const Mirror& m, std::string_view limitRepoType, std::stop_token st) {
-  const Config& cfg = m.cfg();
-  auto dlcfg = NewDownloaderConfig(cfg);
+Result<repositorypath::PathList> GetRepositoryList(const Config& cfg, std::string_view limitRepoType,
+                                                   std::stop_token st) {
+  auto dlcfg = MakeDownloaderConfig(cfg);
   if (!dlcfg) return Fail(dlcfg.error());
-  auto d = downloader::New(std::move(*dlcfg));
+  auto d = std::make_shared<downloader::Downloader>(std::move(*dlcfg));
 
   // The document is small (and held to a bound): it is parsed from memory.
   auto body = d->GetString(st, std::string("/") + EntitlementsFile);
@@ -65,11 +65,11 @@ Result<repositorypath::Slice> GetRepositoryList(const Mirror& m, std::string_vie
   auto e = entitlements::ParseEntitlements(r);
   if (!e) return Fail(e.error());
   removeStaleCopies(cfg.Output.empty() ? std::string(".") : cfg.Output);
-  if (Error err = (*e)->WriteEntitlementsFile(path::Join(cfg.Output, EntitlementsFile))) return Fail(err);
+  TRY((*e)->WriteEntitlementsFile(path::Join(cfg.Output, EntitlementsFile)));
 
-  if (Error err = fetchLocationGroups(st, *d, path::Join(cfg.Output, LocationGroupsFile))) return Fail(err);
+  TRY(fetchLocationGroups(st, *d, path::Join(cfg.Output, LocationGroupsFile)));
 
-  return filterRepoList(m, limitRepoType, (*e)->GetRepositoryList());
+  return filterRepoList(cfg, limitRepoType, (*e)->GetRepositoryList());
 }
 
 }  // namespace kavrel::mirror

@@ -24,7 +24,7 @@ inline constexpr const char* LocationGroupsFile = "location_group_declarations.j
 // Config's platform, sorted by path. The local copies are each replaced
 // whole: a failed download leaves the previous copy in place. Both requests
 // follow st: a stopped run ends them with the cancellation error.
-Result<repositorypath::Slice> GetRepositoryList(const Mirror& m, std::string_view limitRepoType,
-                                                std::stop_token st = {});
+[[nodiscard]] Result<repositorypath::PathList> GetRepositoryList(const Config& cfg, std::string_view limitRepoType,
+                                                                 std::stop_token st = {});
 
 }  // namespace kavrel::mirror

@@ -51,15 +51,15 @@ bool detail::isApt(std::string_view repoType) {
   return repoType == "apt";
 }
 
-Result<std::unique_ptr<repository::Metadata>> detail::newMetadata(std::string_view repoType) {
-  if (detail::isYum(repoType)) return std::unique_ptr<repository::Metadata>(repository::yum::NewMetadata());
-  if (detail::isApt(repoType)) return std::unique_ptr<repository::Metadata>(repository::apt::NewMetadata("stable"));
+Result<std::unique_ptr<repository::Metadata>> detail::makeMetadata(std::string_view repoType) {
+  if (detail::isYum(repoType)) return std::unique_ptr<repository::Metadata>(repository::yum::MakeMetadata());
+  if (detail::isApt(repoType)) return std::unique_ptr<repository::Metadata>(repository::apt::MakeMetadata("stable"));
   return Fail(MakeError<InvalidRepositoryTypeError>(std::string(repoType)));
 }
 
-Result<std::unique_ptr<LocalRepo>> NewLocalRepo(const Config& cfg, std::string root, std::string repoPath,
-                                                std::string repoType) {
-  auto md = detail::newMetadata(repoType);
+Result<std::unique_ptr<LocalRepo>> LocalRepo::Create(const Config& cfg, std::string root, std::string repoPath,
+                                                     std::string repoType) {
+  auto md = detail::makeMetadata(repoType);
   if (!md) return Fail(md.error());
   // A repository path comes from the entitlements or the command line; with
   // a leading "/" it still means a folder below root, but it may not climb
@@ -83,7 +83,7 @@ LocalRepo::LocalRepo(const Config& cfg, std::string root, std::string repoPath, 
   std::string_view rel = path_;
   while (rel.starts_with('/')) rel.remove_prefix(1);
   repoDir_ = rel.empty() ? path::Clean(root_) : path::Join(root_, rel);
-  journal_ = transaction::journal::New(path::Join(repoDir_, CommitRecordFile));
+  journal_ = std::make_unique<transaction::journal::Journal>(path::Join(repoDir_, CommitRecordFile));
 }
 
 std::string LocalRepo::GetRepoMDPath() const {
@@ -105,7 +105,7 @@ Error LocalRepo::Parse() {
 }
 
 Error LocalRepo::ParsePrimary() {
-  if (Error err = Parse()) return err;
+  TRY(Parse());
   return ParsePrimaryFiles();
 }
 
@@ -117,7 +117,7 @@ repository::PackageList LocalRepo::GetPackages() const {
   return md_->Packages();
 }
 
-bool LocalRepo::upToDate(const repository::File& af) const {
+bool LocalRepo::upToDate(const repository::ListedFile& af) const {
   auto p = GetPath(af.Path);
   if (!p) return false;
   auto f = os::File::Open(*p);
@@ -147,14 +147,14 @@ Error LocalRepo::cleanupYum() {
 
   std::unordered_set<std::string> keep;
   std::unordered_set<std::string> keepFiles;
-  for (const auto& p : repomd::Latest(*primary)) {
+  for (const auto& p : repomd::NewestRecords(*primary)) {
     keep.insert(detail::generatePackageKey(p));
     keepFiles.insert(path::Clean(p.Location.Path));
   }
   std::vector<std::string> old;
   for (const auto& rec : primary->Packages) {
     repomd::Package p = rec;
-    p.NEVRA();  // fills version and release from the element text, as Latest did
+    p.SplitVersionText();  // as NewestRecords does
     if (keep.contains(detail::generatePackageKey(p))) continue;
     // Never the file of a package that stays, whatever the metadata says.
     if (keepFiles.contains(path::Clean(p.Location.Path))) continue;
@@ -177,14 +177,14 @@ Error LocalRepo::cleanupYum() {
 // are superseded, by the same rules as yum (listed files only, never one
 // of the newest of its name).
 Error LocalRepo::cleanupApt() {
-  auto md = detail::newMetadata(repoType_);
+  auto md = detail::makeMetadata(repoType_);
   if (!md) return md.error();
-  if (Error err = repository::ParseMetadataFile(**md, repoDir_)) return err;
-  if (Error err = repository::ParsePrimaryFiles(**md, repoDir_)) return err;
+  TRY(repository::ParseMetadataFile(**md, repoDir_));
+  TRY(repository::ParsePrimaryFiles(**md, repoDir_));
   auto all = (*md)->Packages();
   // Views into the packages of all.
   std::unordered_set<std::string_view> keepFiles;
-  for (const auto& p : repository::Latest(all)) keepFiles.insert(p->Path());
+  for (const auto& p : repository::NewestVersions(all)) keepFiles.insert(p->Path());
   std::set<std::string_view> seen;
   Error unsafe;
   for (const auto& p : all) {
@@ -219,12 +219,12 @@ Error LocalRepo::verifyOne(std::stop_token st, const repository::Package& pkg, p
   CancelWrapper guarded(*f, std::move(st));
   bar.WithReader(&guarded);
   auto digest = pkg.Hash();
-  Error err = verify::Reader(bar, digest.Kind, digest.Value);
+  Error err = verify::CheckStream(bar, digest.Kind, digest.Value);
   bar.WithReader(nullptr);
   return err;
 }
 
-Error LocalRepo::verifyListed(std::stop_token st, const repository::File& mf) const {
+Error LocalRepo::verifyListed(std::stop_token st, const repository::ListedFile& mf) const {
   auto full = GetPath(mf.Path);
   if (!full) return full.error();
   auto f = os::File::Open(*full);
@@ -235,21 +235,21 @@ Error LocalRepo::verifyListed(std::stop_token st, const repository::File& mf) co
   if (!verify::Supported(mf.Hash)) return {};
   if (auto start = f->Seek(0, io::Whence::Start); !start) return start.error();
   CancelWrapper guarded(*f, std::move(st));
-  return verify::Reader(guarded, mf.Hash, mf.HashValue);
+  return verify::CheckStream(guarded, mf.Hash, mf.HashValue);
 }
 
 Result<bool> LocalRepo::verifyMetadata(std::stop_token st, VerifyResults& results) const {
   auto listed = md_->Paths();
   if (!listed) return Fail(listed.error());
   std::vector<std::string> items;
-  std::unordered_map<std::string, const repository::File*> byItem;
+  std::unordered_map<std::string, const repository::ListedFile*> byItem;
   for (const auto& f : *listed) {
     if (byItem.emplace(f.Path, &f).second) items.push_back(f.Path);
   }
   std::mutex mu;
   bool listsIntact = true;
   Error poolErr = detail::dispatchWork(st, cfg_->Workers, items, [&](const std::string& item) -> Error {
-    const repository::File& mf = *byItem.at(item);
+    const repository::ListedFile& mf = *byItem.at(item);
     Error err = verifyListed(st, mf);
     // A by-hash copy the upstream did not offer was never mirrored.
     if (err && mf.Optional && IsNotExist(err)) return {};
@@ -274,7 +274,7 @@ Error LocalRepo::Verify(std::stop_token st, VerifyResults& results) {
               CommitRecordFile);
     results[std::string(CommitRecordFile)] = false;
   }
-  if (Error err = Parse()) return err;
+  TRY(Parse());
   // The metadata first: package lists that are not what the index says
   // cannot be trusted to name the packages.
   auto listsIntact = verifyMetadata(st, results);
@@ -283,11 +283,11 @@ Error LocalRepo::Verify(std::stop_token st, VerifyResults& results) {
     log.Warning("not checking the packages of {}: its package lists did not verify", path_);
     return {};
   }
-  if (Error err = ParsePrimaryFiles()) return err;
+  TRY(ParsePrimaryFiles());
   auto pkgs = md_->Packages();
-  if (cfg_->Latest) pkgs = repository::Latest(pkgs);
+  if (cfg_->Latest) pkgs = repository::NewestVersions(pkgs);
 
-  auto display = progress::console::New();
+  auto display = std::make_unique<progress::console::Bar>();
   std::vector<std::string> items;
   std::unordered_map<std::string, repository::PackagePtr> byItem;
   std::unordered_map<std::string, std::shared_ptr<progress::Reader>> readers;

@@ -31,7 +31,7 @@ struct Config;
 // give yum metadata, "apt" apt metadata of the suite "stable" (exact,
 // case-sensitive); any other word is an InvalidRepositoryTypeError.
 namespace detail {
-Result<std::unique_ptr<repository::Metadata>> newMetadata(std::string_view repoType);
+[[nodiscard]] Result<std::unique_ptr<repository::Metadata>> makeMetadata(std::string_view repoType);
 bool isYum(std::string_view repoType);
 bool isApt(std::string_view repoType);
 }  // namespace detail
@@ -46,6 +46,12 @@ using VerifyResults = std::map<std::string, bool>;
 
 class LocalRepo {
  public:
+  // A new local repository for repoPath below root, with an empty journal and
+  // the metadata its type selects. Fails with InvalidRepositoryTypeError for
+  // an unknown type, or when repoPath climbs out of root. Touches no file.
+  [[nodiscard]] static Result<std::unique_ptr<LocalRepo>> Create(const Config& cfg, std::string root,
+                                                                 std::string repoPath, std::string repoType);
+
   LocalRepo(const LocalRepo&) = delete;
   LocalRepo& operator=(const LocalRepo&) = delete;
 
@@ -55,10 +61,10 @@ class LocalRepo {
   std::string GetRepoMDPath() const;
   // The local path of p, given relative to the repository folder; an error
   // naming p when p is absolute or climbs out of the folder.
-  Result<std::string> GetPath(std::string_view p) const;
+  [[nodiscard]] Result<std::string> GetPath(std::string_view p) const;
 
   // The index read as a repomd document (yum kinds only).
-  Result<repomd::RepoMD> GetRepoMD() const;
+  [[nodiscard]] Result<repomd::RepoMD> GetRepoMD() const;
   // Has the metadata read its index from the repository folder.
   Error Parse();
   // Parse, then the package lists.
@@ -71,7 +77,7 @@ class LocalRepo {
   const std::shared_ptr<transaction::journal::Journal>& Journal() const { return journal_; }
 
   // Whether the local copy of af exists and has its size and digest.
-  bool upToDate(const repository::File& af) const;
+  bool upToDate(const repository::ListedFile& af) const;
 
   // Removes the package files that its metadata lists but that are not
   // among the newest of their name. Missing files are skipped; the first
@@ -88,16 +94,14 @@ class LocalRepo {
   Error Verify(std::stop_token st, VerifyResults& results);
 
  private:
-  friend Result<std::unique_ptr<LocalRepo>> NewLocalRepo(const Config& cfg, std::string root, std::string repoPath,
-                                                         std::string repoType);
   LocalRepo(const Config& cfg, std::string root, std::string repoPath, std::string repoType,
             std::unique_ptr<repository::Metadata> md);
 
   Error verifyOne(std::stop_token st, const repository::Package& pkg, progress::Reader& bar) const;
   // Whether the local copy of mf has the size and digest the index lists.
-  Error verifyListed(std::stop_token st, const repository::File& mf) const;
+  Error verifyListed(std::stop_token st, const repository::ListedFile& mf) const;
   // The metadata part of Verify: whether every package list verified.
-  Result<bool> verifyMetadata(std::stop_token st, VerifyResults& results) const;
+  [[nodiscard]] Result<bool> verifyMetadata(std::stop_token st, VerifyResults& results) const;
   Error cleanupYum();
   Error cleanupApt();
   Error removeOld(std::string_view rel);
@@ -110,12 +114,6 @@ class LocalRepo {
   std::unique_ptr<repository::Metadata> md_;
   const Config* cfg_;
 };
-
-// A new local repository for repoPath below root, with an empty journal and
-// the metadata its type selects. Fails with InvalidRepositoryTypeError for
-// an unknown type, or when repoPath climbs out of root. Touches no file.
-Result<std::unique_ptr<LocalRepo>> NewLocalRepo(const Config& cfg, std::string root, std::string repoPath,
-                                                std::string repoType);
 
 // The key that pairs a package record with its newest counterpart:
 // name:ver:epoch:rel:arch (version before epoch, as the cleanup has always

@@ -22,7 +22,7 @@ bool canStat(const std::string& p) {
 }
 
 template <typename Field>
-std::vector<std::string> distinct(const repositorypath::Slice& repos, Field field) {
+std::vector<std::string> distinct(const repositorypath::PathList& repos, Field field) {
   std::vector<std::string> out;
   out.reserve(repos.size());
   for (const auto& r : repos) out.push_back(field(*r));
@@ -47,17 +47,17 @@ std::string DetectRepositoryType(const std::string& dir) {
   return "";
 }
 
-std::vector<std::string> GetPlatformList(const repositorypath::Slice& repos) {
+std::vector<std::string> GetPlatformList(const repositorypath::PathList& repos) {
   return distinct(repos, [](const repositorypath::RepositoryPath& r) { return r.PlatformID; });
 }
 
-std::vector<std::string> getRepoTypes(const repositorypath::Slice& repos) {
+std::vector<std::string> getRepoTypes(const repositorypath::PathList& repos) {
   return distinct(repos, [](const repositorypath::RepositoryPath& r) { return r.Type; });
 }
 
-Result<repositorypath::Slice> GetLocalRepositoryList(const Mirror& m, std::string_view limitRepoType) {
-  const std::string& root = m.cfg().Output;
-  repositorypath::Slice found;
+Result<repositorypath::PathList> GetLocalRepositoryList(const Config& cfg, std::string_view limitRepoType) {
+  const std::string& root = cfg.Output;
+  repositorypath::PathList found;
   auto visit = [&](const std::string& full, const std::string& rel, const os::FileInfo& info) -> Error {
     if (!info.isDir) return {};
     std::string name = path::Base(rel);
@@ -67,22 +67,22 @@ Result<repositorypath::Slice> GetLocalRepositoryList(const Mirror& m, std::strin
       logger().Debug("skipping incomplete repository: {}", full);
       return {};
     }
-    found.push_back(repositorypath::New(path::Dir(rel)));
+    found.push_back(repositorypath::Parse(path::Dir(rel)));
     return {};
   };
   if (auto err = os::Walk(root, visit)) return Fail(err);
-  return filterRepoList(m, limitRepoType, found);
+  return filterRepoList(cfg, limitRepoType, found);
 }
 
-Result<repositorypath::Slice> filterRepoList(const Mirror& m, std::string_view limitRepoType,
-                                             const repositorypath::Slice& repos) {
-  repositorypath::FilterSlice typeFilter;
+Result<repositorypath::PathList> filterRepoList(const Config& cfg, std::string_view limitRepoType,
+                                                const repositorypath::PathList& repos) {
+  repositorypath::FilterList typeFilter;
   if (!limitRepoType.empty())
-    typeFilter = repositorypath::FilterSlice({repositorypath::NewFilter(std::string(limitRepoType))});
-  const auto& platformFilter = m.cfg().PlatformFilter;
+    typeFilter = repositorypath::FilterList({repositorypath::MakeFilter(std::string(limitRepoType))});
+  const auto& platformFilter = cfg.PlatformFilter;
   const bool byPlatform = !repositorypath::IsZero(platformFilter);
 
-  repositorypath::Slice kept;
+  repositorypath::PathList kept;
   for (const auto& r : repos) {
     if (!typeFilter.MatchString(r->Type) || (!limitRepoType.empty() && limitRepoType == r->SubType)) {
       logger().Debug("skipping {} due to type filter", r->Path);

@@ -18,16 +18,17 @@ namespace kavrel::mirror {
 // type filter) and the Config's PlatformFilter, sorted by path. A repository
 // at the top of the folder is listed as "."; one holding both a yum and an
 // apt layout is listed once per layout.
-Result<repositorypath::Slice> GetLocalRepositoryList(const Mirror& m, std::string_view limitRepoType);
+[[nodiscard]] Result<repositorypath::PathList> GetLocalRepositoryList(const Config& cfg,
+                                                                      std::string_view limitRepoType);
 
 // Keeps the records whose Type matches limitRepoType (unless their SubType
 // equals it) and whose PlatformID equals the platform filter, sorted by path.
-Result<repositorypath::Slice> filterRepoList(const Mirror& m, std::string_view limitRepoType,
-                                             const repositorypath::Slice& repos);
+[[nodiscard]] Result<repositorypath::PathList> filterRepoList(const Config& cfg, std::string_view limitRepoType,
+                                                              const repositorypath::PathList& repos);
 
 // The distinct PlatformID / Type values of repos, sorted byte by byte.
-std::vector<std::string> GetPlatformList(const repositorypath::Slice& repos);
-std::vector<std::string> getRepoTypes(const repositorypath::Slice& repos);
+std::vector<std::string> GetPlatformList(const repositorypath::PathList& repos);
+std::vector<std::string> getRepoTypes(const repositorypath::PathList& repos);
 
 // "yum", "apt" or "" for the folder dir; yum wins when both layouts are there.
 std::string DetectRepositoryType(const std::string& dir);

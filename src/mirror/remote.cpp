@@ -10,6 +10,7 @@
 #include "base/dir.hpp"
 #include "base/file.hpp"
 #include "base/path.hpp"
+#include "base/scope_exit.hpp"
 #include "downloader/downloader.hpp"
 #include "keyring/keyring.hpp"
 #include "logsetup/logsetup.hpp"
@@ -26,6 +27,12 @@ namespace kavrel::mirror {
 namespace {
 
 const auto log = logsetup::GetLogger("kavrel.mirror");
+
+// Discards what the repository's journal staged, on every way out of the
+// calling operation that does not dismiss it.
+auto rollbackOnExit(LocalRepo& dest) {
+  return ScopeExit([&dest] { (void)dest.Journal()->Rollback(); });
+}
 
 // Package bodies reach the file in writes of this size: a quarter of the
 // system calls of one write per TLS record, while larger writes made the
@@ -52,7 +59,7 @@ class DownloaderFetcher final : public Fetcher {
 // index cannot fill the disk.
 class ListedSizeWriter final : public io::Writer {
  public:
-  ListedSizeWriter(io::Writer& w, const repository::File& f) : w_(w), f_(f) {}
+  ListedSizeWriter(io::Writer& w, const repository::ListedFile& f) : w_(w), f_(f) {}
   Error Write(std::span<const char> data) override {
     if (static_cast<std::int64_t>(data.size()) > f_.Size - n_) return mismatch("more");
     n_ += static_cast<std::int64_t>(data.size());
@@ -68,7 +75,7 @@ class ListedSizeWriter final : public io::Writer {
     return Errorf("{}: size mismatch: listed with {} bytes, received {}", f_.Path, f_.Size, got);
   }
   io::Writer& w_;
-  const repository::File& f_;
+  const repository::ListedFile& f_;
   std::int64_t n_ = 0;
 };
 
@@ -77,7 +84,7 @@ class CountingWriter final : public io::Writer {
  public:
   explicit CountingWriter(io::Writer& w) : w_(w) {}
   Error Write(std::span<const char> data) override {
-    if (Error err = w_.Write(data)) return err;
+    TRY(w_.Write(data));
     n_ += static_cast<std::int64_t>(data.size());
     return {};
   }
@@ -103,12 +110,12 @@ Error copyUntilStopped(std::stop_token st, io::Reader& src, io::Writer& dst) {
     auto n = src.Read(buf);
     if (!n) return n.error();
     if (*n == 0) return {};
-    if (Error err = dst.Write(std::span<const char>(buf.data(), *n))) return err;
+    TRY(dst.Write(std::span<const char>(buf.data(), *n)));
   }
 }
 
 // Whether md's index lists exactly the package lists in paths, in order.
-bool samePackageLists(const repository::Metadata& md, const std::vector<repository::File>& paths) {
+bool samePackageLists(const repository::Metadata& md, const std::vector<repository::ListedFile>& paths) {
   auto mine = md.Paths();
   if (!mine) return false;
   auto next = mine->begin();
@@ -141,9 +148,9 @@ Error checkDuplicatePackages(const repository::PackageList& pkgs) {
 
 // The files of an index, each path once; an error for a path listed twice
 // with different sizes or digests.
-Result<std::vector<repository::File>> uniqueFiles(std::vector<repository::File> files) {
+Result<std::vector<repository::ListedFile>> uniqueFiles(std::vector<repository::ListedFile> files) {
   std::unordered_map<std::string, std::size_t> seen;
-  std::vector<repository::File> out;
+  std::vector<repository::ListedFile> out;
   out.reserve(files.size());
   for (auto& f : files) {
     auto [it, inserted] = seen.try_emplace(f.Path, out.size());
@@ -234,28 +241,25 @@ void orderByRemotePath(NeededPackages& pkgs, std::string_view probe, const Remot
 
 }  // namespace
 
-Result<std::unique_ptr<RemoteRepo>> NewRemoteRepo(const Config& cfg, std::string repoPath, std::string repoType) {
-  if (auto md = detail::newMetadata(repoType); !md) return Fail(md.error());
-  auto dlcfg = NewDownloaderConfig(cfg);
-  if (!dlcfg) return Fail(dlcfg.error());
-  auto client = downloader::New(std::move(*dlcfg));
+Result<std::unique_ptr<RemoteRepo>> RemoteRepo::Create(const Config& cfg, std::string repoPath, std::string repoType) {
+  if (auto md = detail::makeMetadata(repoType); !md) return Fail(md.error());
+  TRY_ASSIGN(auto dlcfg, MakeDownloaderConfig(cfg));
+  auto client = std::make_shared<downloader::Downloader>(std::move(dlcfg));
   auto fetcher = std::make_shared<DownloaderFetcher>(client);
-  return detail::newRemoteRepoWith(cfg, std::move(repoPath), std::move(repoType), std::move(fetcher),
-                                   std::move(client));
+  return detail::createRemoteRepoWith(cfg, std::move(repoPath), std::move(repoType), std::move(fetcher),
+                                      std::move(client));
 }
 
-Result<std::unique_ptr<RemoteRepo>> detail::newRemoteRepoWith(const Config& cfg, std::string repoPath,
-                                                              std::string repoType, std::shared_ptr<Fetcher> fetcher,
-                                                              std::shared_ptr<downloader::Downloader> client) {
-  auto md = detail::newMetadata(repoType);
-  if (!md) return Fail(md.error());
-  auto dest = NewLocalRepo(cfg, cfg.Output, repoPath, repoType);
-  if (!dest) return Fail(dest.error());
+Result<std::unique_ptr<RemoteRepo>> detail::createRemoteRepoWith(const Config& cfg, std::string repoPath,
+                                                                 std::string repoType, std::shared_ptr<Fetcher> fetcher,
+                                                                 std::shared_ptr<downloader::Downloader> client) {
+  TRY_ASSIGN(auto md, detail::makeMetadata(repoType));
+  TRY_ASSIGN(auto dest, LocalRepo::Create(cfg, cfg.Output, repoPath, repoType));
   // A commit an earlier run could not finish is finished before anything
   // of this repository is read or staged.
-  if (Error err = (*dest)->Journal()->Recover()) return Fail(err);
-  return std::unique_ptr<RemoteRepo>(new RemoteRepo(cfg, std::move(repoPath), std::move(repoType), std::move(*md),
-                                                    std::move(*dest), std::move(fetcher), std::move(client)));
+  TRY(dest->Journal()->Recover());
+  return std::unique_ptr<RemoteRepo>(new RemoteRepo(cfg, std::move(repoPath), std::move(repoType), std::move(md),
+                                                    std::move(dest), std::move(fetcher), std::move(client)));
 }
 
 RemoteRepo::RemoteRepo(const Config& cfg, std::string repoPath, std::string repoType,
@@ -280,20 +284,20 @@ std::string RemoteRepo::GetRepoMDPath() const {
 // A file the index lists is only staged when it is what the index says: its
 // size, and its digest where the index gives one the streams accept.
 // Without that the new index would name files that do not match it.
-Error RemoteRepo::getListed(std::stop_token st, const repository::File& f, io::Writer& dst,
+Error RemoteRepo::getListed(std::stop_token st, const repository::ListedFile& f, io::Writer& dst,
                             std::optional<std::int64_t>& lastModified) {
   if (!verify::Supported(f.Hash)) return fetch_->GetModified(std::move(st), GetPath(f.Path), dst, lastModified);
-  auto vw = verify::Writer(dst, f.Hash, f.HashValue);
+  auto vw = verify::CheckingWriter(dst, f.Hash, f.HashValue);
   if (!vw) return vw.error();
   ListedSizeWriter sized(**vw, f);
-  if (Error err = fetch_->GetModified(std::move(st), GetPath(f.Path), sized, lastModified)) return err;
-  if (Error err = sized.Close()) return err;
+  TRY(fetch_->GetModified(std::move(st), GetPath(f.Path), sized, lastModified));
+  TRY(sized.Close());
   if (Error err = (*vw)->Close()) return Wrap(err, f.Path);
   return {};
 }
 
 Result<std::shared_ptr<io::ReadSeeker>> RemoteRepo::download(std::string_view p, std::stop_token st,
-                                                             const repository::File* listed) {
+                                                             const repository::ListedFile* listed) {
   auto local = dest_->GetPath(p);
   if (!local) return Fail(local.error());
   if (unchanged_.contains(*local)) {
@@ -353,21 +357,9 @@ Error RemoteRepo::getRepoMD(std::stop_token st) {
   return md_->Parse(**r);
 }
 
-Error RemoteRepo::GetRepoMD() {
-  Error err = getRepoMD();
-  dest_->Journal()->RollbackIf(err);
-  return err;
-}
-
-Error RemoteRepo::MirrorMetadata(std::stop_token st) {
-  Error err = mirrorMetadata(std::move(st));
-  dest_->Journal()->RollbackIf(err);
-  return err;
-}
-
 std::set<std::string> RemoteRepo::listedInPlace() const {
   std::set<std::string> out;
-  auto md = detail::newMetadata(repoType_);
+  auto md = detail::makeMetadata(repoType_);
   if (!md) return out;
   if (Error err = repository::ParseMetadataFile(**md, dest_->GetRepoPath())) return out;
   auto paths = (*md)->Paths();
@@ -381,51 +373,49 @@ std::set<std::string> RemoteRepo::listedInPlace() const {
 // reverse order of their staging: the listed files (hash-named copies
 // first), then the detached signatures, the index, and last a clearsigned
 // copy of the index, which clients read first.
-Error RemoteRepo::mirrorMetadata(std::stop_token st) {
+Error RemoteRepo::MirrorMetadata(std::stop_token st) {
+  auto rollback = rollbackOnExit(*dest_);
   keep_.reset();
   missingExtras_.clear();
   std::set<std::string> keep = listedInPlace();
   const auto sigs = md_->Signatures();
   if (!sigs.Clearsigned.empty()) {
-    if (Error err = mirrorExtraFile(st, sigs.Clearsigned)) return err;
+    TRY(mirrorExtraFile(st, sigs.Clearsigned));
   }
-  if (Error err = getRepoMD(st)) return err;
+  TRY(getRepoMD(st));
   // The index's other extra files (its signature, its key) are staged right
   // after the index, so the commit moves them just before it with no other
   // file between them.
-  if (Error err = mirrorExtraFiles(st)) return err;
-  if (Error err = checkSignatures()) return err;
-  auto listed = md_->Paths();
-  if (!listed) return listed.error();
-  auto paths = uniqueFiles(std::move(*listed));
-  if (!paths) return paths.error();
-  for (const auto& f : *paths) {
+  TRY(mirrorExtraFiles(st));
+  TRY(checkSignatures());
+  TRY_ASSIGN(auto listed, md_->Paths());
+  TRY_ASSIGN(const auto paths, uniqueFiles(std::move(listed)));
+  for (const auto& f : paths) {
     keep.insert(path::Clean(f.Path));
-    if (Error err = mirrorListed(st, f)) return err;
+    TRY(mirrorListed(st, f));
   }
   keep_ = std::move(keep);
+  rollback.Dismiss();
   return {};
 }
 
-Error RemoteRepo::mirrorListed(std::stop_token st, const repository::File& f) {
+Error RemoteRepo::mirrorListed(std::stop_token st, const repository::ListedFile& f) {
   if (dest_->upToDate(f)) {
     log.Debug("File {} is up to date", f.Path);
     return {};
   }
-  auto local = dest_->GetPath(f.Path);
-  if (!local) return local.error();
+  TRY_ASSIGN(const auto local, dest_->GetPath(f.Path));
   auto& journal = *dest_->Journal();
-  auto af = journal.Create(*local);
-  if (!af) return af.error();
+  TRY_ASSIGN(const auto af, journal.Create(local));
   std::optional<std::int64_t> modified;
-  if (Error err = getListed(st, f, **af, modified)) {
+  if (Error err = getListed(st, f, *af, modified)) {
     auto* status = err.as<downloader::DownloadError>();
     if (!f.Optional || status == nullptr || status->StatusCode != 404) return err;
     log.Debug("upstream does not offer {}", f.Path);
-    journal.Unstage(*local);
+    journal.Unstage(local);
     return {};
   }
-  if (modified) (*af)->SetModTime(*modified);
+  if (modified) af->SetModTime(*modified);
   return {};
 }
 
@@ -434,12 +424,11 @@ Error RemoteRepo::mirrorListed(std::stop_token st, const repository::File& f) {
 // copy in the same commit, so an index never lies beside a signature that
 // is not its own.
 Error RemoteRepo::mirrorExtraFiles(std::stop_token st) {
-  auto extras = md_->ExtraPaths();
-  if (!extras) return extras.error();
+  TRY_ASSIGN(const auto extras, md_->ExtraPaths());
   const std::string clearsigned = md_->Signatures().Clearsigned;
-  for (const auto& f : *extras) {
+  for (const auto& f : extras) {
     if (f.Path == clearsigned) continue;  // staged before the index
-    if (Error err = mirrorExtraFile(st, f.Path)) return err;
+    TRY(mirrorExtraFile(st, f.Path));
   }
   return {};
 }
@@ -503,10 +492,10 @@ Error RemoteRepo::checkSignatures() {
   if (!cfg_->Keyring) return {};
   if (!hasClear && !hasDetached) return Errorf("{}: {}: no signature", path_, index);
   if (hasClear) {
-    if (Error err = verifySignature(sigs.Clearsigned, true)) return err;
+    TRY(verifySignature(sigs.Clearsigned, true));
   }
   if (hasDetached) {
-    if (Error err = verifySignature(sigs.Detached, false)) return err;
+    TRY(verifySignature(sigs.Detached, false));
   }
   return {};
 }
@@ -567,10 +556,10 @@ void RemoteRepo::pruneMetadata() {
 Error RemoteRepo::primeMetadata() {
   // Fresh objects on both sides, so a second priming (one per package name
   // of a stack search) replaces the lists instead of adding to them.
-  auto fresh = detail::newMetadata(repoType_);
+  auto fresh = detail::makeMetadata(repoType_);
   if (!fresh) return fresh.error();
   md_ = std::move(*fresh);
-  if (Error err = getRepoMD()) return err;
+  TRY(getRepoMD());
   auto paths = md_->Paths();
   if (!paths) return paths.error();
   // Whether every package list was read from its up-to-date local copy.
@@ -609,18 +598,13 @@ Error RemoteRepo::primeMetadata() {
 }
 
 Result<NeededPackages> RemoteRepo::Diff() {
-  auto needed = diff();
-  dest_->Journal()->RollbackIf(needed ? Error{} : needed.error());
-  return needed;
-}
-
-Result<NeededPackages> RemoteRepo::diff() {
-  if (Error err = primeMetadata()) return Fail(err);
+  auto rollback = rollbackOnExit(*dest_);
+  TRY(primeMetadata());
   auto remote = md_->Packages();
-  if (Error err = checkDuplicatePackages(remote)) return Fail(err);
-  if (cfg_->Latest) remote = repository::Latest(remote);
+  TRY(checkDuplicatePackages(remote));
+  if (cfg_->Latest) remote = repository::NewestVersions(remote);
   auto local = localIsRemote_ ? remote : dest_->GetPackages();
-  if (cfg_->Latest && !localIsRemote_) local = repository::Latest(local);
+  if (cfg_->Latest && !localIsRemote_) local = repository::NewestVersions(local);
   // Views into the local packages, which outlive the set.
   std::unordered_set<std::string_view> have;
   have.reserve(local.size());
@@ -645,36 +629,37 @@ Result<NeededPackages> RemoteRepo::diff() {
   orderByRemotePath(needed, GetPath("p"), *this);
   log.Debug("found {} packages in local repository\n", known);
   log.Debug("found {} packages, not in local repository\n", needed.size());
+  rollback.Dismiss();
   return needed;
 }
 
 Error RemoteRepo::Mirror(std::stop_token st) {
-  Error err = mirrorMetadata(st);
-  if (!err) err = mirrorPackages(std::move(st));
-  dest_->Journal()->RollbackIf(err);
-  if (!err) pruneMetadata();
-  return err;
+  TRY(MirrorMetadata(st));
+  return MirrorPackages(std::move(st));
 }
 
 Error RemoteRepo::MirrorPackages(std::stop_token st) {
-  Error err = mirrorPackages(std::move(st));
-  dest_->Journal()->RollbackIf(err);
-  if (!err) pruneMetadata();
-  return err;
-}
-
-Error RemoteRepo::mirrorPackages(std::stop_token st) {
+  // Whatever ends this batch without a commit discards what was staged for
+  // it, the metadata included.
+  auto rollback = rollbackOnExit(*dest_);
   // The local side's package lists are read by Diff.
   auto needed = Diff();
   if (!needed) return needed.error();
+  TRY(transferAndCommit(st, *needed));
+  rollback.Dismiss();
+  pruneMetadata();
+  return {};
+}
+
+Error RemoteRepo::transferAndCommit(std::stop_token st, NeededPackages& needed) {
   auto& journal = *dest_->Journal();
-  if (needed->empty()) return journal.Commit();
+  if (needed.empty()) return journal.Commit();
 
   // The display knows the whole batch's size before it starts; each
   // package's counted stream is made when its turn comes and goes with it.
-  auto display = progress::console::New();
+  auto display = std::make_unique<progress::console::Bar>();
   std::int64_t total = 0;
-  for (const auto& pkg : *needed) total += pkg->PackageSize();
+  for (const auto& pkg : needed) total += pkg->PackageSize();
   display->IncrementTotalSize(total);
   // New files are flushed and renamed on the placer's thread, so a
   // worker's connection goes on to the next package meanwhile.
@@ -683,7 +668,7 @@ Error RemoteRepo::mirrorPackages(std::stop_token st) {
   // does in the pool.
   std::stop_source batch;
   std::stop_callback chained(st, [&batch] { batch.request_stop(); });
-  transaction::placer::Placer placer([&](const transaction::atomic::File& f, const Error& e) {
+  transaction::placer::Placer placer([&](const transaction::atomic::StagedFile& f, const Error& e) {
     std::string_view name = f.FinalName();
     if (name.starts_with(repoDir)) name.remove_prefix(repoDir.size());
     log.Error("Download of {} failed: {}", name, e.Message());
@@ -691,9 +676,9 @@ Error RemoteRepo::mirrorPackages(std::stop_token st) {
     if (IsNoSpace(e)) batch.request_stop();
   });
   display->Start();
-  Error err = detail::dispatchWork(batch.get_token(), cfg_->Workers, needed->size(), [&](std::size_t i) -> Error {
+  Error err = detail::dispatchWork(batch.get_token(), cfg_->Workers, needed.size(), [&](std::size_t i) -> Error {
     // Each worker owns the entries it takes: a finished package is let go.
-    const repository::PackagePtr pkg = std::move((*needed)[i]);
+    const repository::PackagePtr pkg = std::move(needed[i]);
     auto bar = display->Writer(nullptr);
     bar->WithCountedSize(pkg->PackageSize());
     Error e = downloadOne(st, *pkg, *bar, &placer);
@@ -710,7 +695,7 @@ Error RemoteRepo::mirrorPackages(std::stop_token st) {
   // Packages cut off by an interrupt were never fetched: the new metadata
   // must not appear without them.
   if (st.stop_requested()) return Canceled();
-  if (Error e = journal.Commit()) return e;
+  TRY(journal.Commit());
   if (cfg_->Latest && cfg_->RemoveOld) return dest_->CleanupOldPackages();
   return {};
 }
@@ -727,7 +712,7 @@ bool RemoteRepo::alreadyOnDisk(std::stop_token st, const std::string& local, con
   auto f = os::File::Open(local);
   if (!f) return false;
   DiscardWriter sink;
-  auto vw = verify::Writer(sink, digest.Kind, digest.Value);
+  auto vw = verify::CheckingWriter(sink, digest.Kind, digest.Value);
   if (!vw) return false;
   bar.WithWriter(vw->get());
   Error err = copyUntilStopped(std::move(st), *f, bar);
@@ -765,7 +750,7 @@ Error RemoteRepo::downloadOne(std::stop_token st, const repository::Package& pkg
   // The body arrives a TLS record (16 KiB) at a time; the file gets it in
   // larger writes, a sixteenth of the system calls.
   io::BufferedWriter buffered(file, kFileWriteSize);
-  auto vw = verify::Writer(buffered, digest.Kind, digest.Value);
+  auto vw = verify::CheckingWriter(buffered, digest.Kind, digest.Value);
   if (!vw) return fail(vw.error());
   CountingWriter counted(**vw);
   bar.WithWriter(&counted);
@@ -799,18 +784,15 @@ RemoteRepo::TransferStats RemoteRepo::Stats() const {
 }
 
 Result<bool> RemoteRepo::MirrorPackage(std::stop_token st, const std::string& pkg) {
-  auto found = mirrorPackage(std::move(st), pkg);
-  dest_->Journal()->RollbackIf(found ? Error{} : found.error());
-  return found;
-}
-
-Result<bool> RemoteRepo::mirrorPackage(std::stop_token st, const std::string& pkg) {
-  if (Error err = primeMetadata()) return Fail(err);
+  // Every way out without a commit, found or not, leaves nothing staged in
+  // the tree.
+  auto rollback = rollbackOnExit(*dest_);
+  TRY(primeMetadata());
   auto remote = md_->Packages();
-  if (Error err = checkDuplicatePackages(remote)) return Fail(err);
-  if (cfg_->Latest) remote = repository::Latest(remote);
+  TRY(checkDuplicatePackages(remote));
+  if (cfg_->Latest) remote = repository::NewestVersions(remote);
   auto local = localIsRemote_ ? remote : dest_->GetPackages();
-  if (cfg_->Latest && !localIsRemote_) local = repository::Latest(local);
+  if (cfg_->Latest && !localIsRemote_) local = repository::NewestVersions(local);
   log.Debug("len pkgs {} {}", remote.size(), local.size());
   auto select = [&](const repository::PackageList& all) {
     repository::PackageList out;
@@ -825,23 +807,17 @@ Result<bool> RemoteRepo::mirrorPackage(std::stop_token st, const std::string& pk
   auto localFound = select(local);
   log.Debug("len found {} {}", remoteFound.size(), localFound.size());
 
-  auto& journal = *dest_->Journal();
-  // Ending without a commit: nothing staged may stay behind in the tree.
-  if (remoteFound.empty() && localFound.empty()) {
-    (void)journal.Rollback();
-    return false;
-  }
-  remoteFound = repository::Latest(remoteFound);
-  localFound = repository::Latest(localFound);
+  if (remoteFound.empty() && localFound.empty()) return false;
+  remoteFound = repository::NewestVersions(remoteFound);
+  localFound = repository::NewestVersions(localFound);
   if (remoteFound.size() > 1 || localFound.size() > 1) return Fail(NewError("found more than one latest version"));
   if (remoteFound.empty() || (!localFound.empty() && localFound.front()->HashKey() == remoteFound.front()->HashKey())) {
     if (!remoteFound.empty()) log.Debug("File already downloaded {}", pkg);
-    (void)journal.Rollback();
     return true;
   }
 
   const auto& want = *remoteFound.front();
-  auto display = progress::console::New();
+  auto display = std::make_unique<progress::console::Bar>();
   auto bar = display->Writer(nullptr);
   bar->WithSize(want.PackageSize());
   display->Start();
@@ -852,7 +828,8 @@ Result<bool> RemoteRepo::mirrorPackage(std::stop_token st, const std::string& pk
     log.Error("Download of {} failed: {}", want.Path(), err.Message());
     return Fail(err);
   }
-  if (Error e = journal.Commit()) return Fail(e);
+  TRY(dest_->Journal()->Commit());
+  rollback.Dismiss();
   return true;
 }
 

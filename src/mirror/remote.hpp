@@ -58,15 +58,21 @@ using NeededPackages = std::vector<repository::PackagePtr>;
 class RemoteRepo;
 
 namespace detail {
-// As NewRemoteRepo over a given HTTP layer (a stand-in in tests); client may
+// As RemoteRepo::Create over a given HTTP layer (a stand-in in tests); client may
 // be null.
-Result<std::unique_ptr<RemoteRepo>> newRemoteRepoWith(const Config& cfg, std::string repoPath, std::string repoType,
-                                                      std::shared_ptr<Fetcher> fetcher,
-                                                      std::shared_ptr<downloader::Downloader> client = nullptr);
+[[nodiscard]] Result<std::unique_ptr<RemoteRepo>> createRemoteRepoWith(
+    const Config& cfg, std::string repoPath, std::string repoType, std::shared_ptr<Fetcher> fetcher,
+    std::shared_ptr<downloader::Downloader> client = nullptr);
 }  // namespace detail
 
 class RemoteRepo {
  public:
+  // A remote repository for repoPath with a downloader made from cfg's
+  // credentials. Fails with InvalidRepositoryTypeError for an unknown type,
+  // or with the certificate error. Makes no request.
+  [[nodiscard]] static Result<std::unique_ptr<RemoteRepo>> Create(const Config& cfg, std::string repoPath,
+                                                                  std::string repoType);
+
   RemoteRepo(const RemoteRepo&) = delete;
   RemoteRepo& operator=(const RemoteRepo&) = delete;
 
@@ -80,14 +86,15 @@ class RemoteRepo {
   LocalRepo& Dest() { return *dest_; }
   repository::Metadata& Metadata() { return *md_; }
 
-  // Fetches the index (or reads the copy staged earlier in this run) and
-  // parses it into the remote metadata.
-  Error GetRepoMD();
+  // Every operation below that fails discards everything staged in the
+  // local journal, also by earlier operations of the same run, so the
+  // previous metadata stays in place.
+  //
   // Stages the index, every listed file whose local copy is not current and
   // the extra files that exist upstream. Commits nothing.
   Error MirrorMetadata(std::stop_token st);
   // The packages upstream that the local mirror lacks.
-  Result<NeededPackages> Diff();
+  [[nodiscard]] Result<NeededPackages> Diff();
   // MirrorMetadata then MirrorPackages.
   Error Mirror(std::stop_token st);
   // Downloads what Diff finds (a file already complete on disk is only
@@ -98,7 +105,7 @@ class RemoteRepo {
   Error MirrorPackages(std::stop_token st);
   // Fetches the newest package named pkg when the local side lacks it.
   // True when either side has a package of that name.
-  Result<bool> MirrorPackage(std::stop_token st, const std::string& pkg);
+  [[nodiscard]] Result<bool> MirrorPackage(std::stop_token st, const std::string& pkg);
 
   // What the package transfers of this repository came to so far.
   struct TransferStats {
@@ -110,30 +117,30 @@ class RemoteRepo {
   TransferStats Stats() const;
 
  private:
-  friend Result<std::unique_ptr<RemoteRepo>> detail::newRemoteRepoWith(const Config& cfg, std::string repoPath,
-                                                                       std::string repoType,
-                                                                       std::shared_ptr<Fetcher> fetcher,
-                                                                       std::shared_ptr<downloader::Downloader> client);
+  friend Result<std::unique_ptr<RemoteRepo>> detail::createRemoteRepoWith(
+      const Config& cfg, std::string repoPath, std::string repoType, std::shared_ptr<Fetcher> fetcher,
+      std::shared_ptr<downloader::Downloader> client);
   RemoteRepo(const Config& cfg, std::string repoPath, std::string repoType, std::unique_ptr<repository::Metadata> md,
              std::unique_ptr<LocalRepo> dest, std::shared_ptr<Fetcher> fetcher,
              std::shared_ptr<downloader::Downloader> client);
 
   // listed, when given, is the index's entry for p, which the fetched bytes must match.
-  Result<std::shared_ptr<io::ReadSeeker>> download(std::string_view p, std::stop_token st = {},
-                                                   const repository::File* listed = nullptr);
-  Error getListed(std::stop_token st, const repository::File& f, io::Writer& dst,
+  [[nodiscard]] Result<std::shared_ptr<io::ReadSeeker>> download(std::string_view p, std::stop_token st = {},
+                                                                 const repository::ListedFile* listed = nullptr);
+  Error getListed(std::stop_token st, const repository::ListedFile& f, io::Writer& dst,
                   std::optional<std::int64_t>& lastModified);
+  // Fetches the index (or reads the copy staged earlier in this run) and
+  // parses it into the remote metadata.
   Error getRepoMD(std::stop_token st = {});
-  Error mirrorMetadata(std::stop_token st);
   Error mirrorExtraFiles(std::stop_token st);
   Error mirrorExtraFile(std::stop_token st, const std::string& rel);
-  Error mirrorListed(std::stop_token st, const repository::File& f);
+  Error mirrorListed(std::stop_token st, const repository::ListedFile& f);
   // The bytes this run publishes at rel: the staged copy, or the file in
   // place when nothing is staged for it.
-  Result<std::shared_ptr<io::ReadSeeker>> current(const std::string& rel);
+  [[nodiscard]] Result<std::shared_ptr<io::ReadSeeker>> current(const std::string& rel);
   // Whether staged holds the bytes of the file at local (false when there
   // is none); staged is rewound either way.
-  Result<bool> sameAsLocal(io::ReadSeeker& staged, const std::string& local);
+  [[nodiscard]] Result<bool> sameAsLocal(io::ReadSeeker& staged, const std::string& local);
   Error checkSignatures();
   Error verifySignature(const std::string& sig, bool clearsigned);
   // The paths the index in place lists; empty when there is none.
@@ -142,9 +149,9 @@ class RemoteRepo {
   // replaced index lists.
   void pruneMetadata();
   Error primeMetadata();
-  Result<NeededPackages> diff();
-  Error mirrorPackages(std::stop_token st);
-  Result<bool> mirrorPackage(std::stop_token st, const std::string& pkg);
+  // Fetches needed on the worker pool and commits the journal; each entry
+  // of needed is let go (left empty) once its package is done.
+  Error transferAndCommit(std::stop_token st, NeededPackages& needed);
   // Whether the file at local has pkg's listed size and digest; the bytes
   // read count on bar. A file that cannot be read counts as different.
   bool alreadyOnDisk(std::stop_token st, const std::string& local, const repository::Package& pkg,
@@ -177,10 +184,5 @@ class RemoteRepo {
   std::atomic<std::int64_t> failed_{0};
   std::atomic<std::int64_t> kept_{0};
 };
-
-// A remote repository for repoPath with a downloader made from cfg's
-// credentials. Fails with InvalidRepositoryTypeError for an unknown type,
-// or with the certificate error. Makes no request.
-Result<std::unique_ptr<RemoteRepo>> NewRemoteRepo(const Config& cfg, std::string repoPath, std::string repoType);
 
 }  // namespace kavrel::mirror

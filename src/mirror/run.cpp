@@ -43,9 +43,9 @@ struct Staged {
 
 // Builds the repository and stages its metadata, for a run to overlap with
 // the package transfers of the repository before it.
-Staged stage(const Mirror& m, std::stop_token st, const std::string& path, const std::string& type) {
+Staged stage(const Config& cfg, std::stop_token st, const std::string& path, const std::string& type) {
   const auto start = std::chrono::steady_clock::now();
-  Staged s{NewRemoteRepo(m.cfg(), path, type), std::nullopt, {}};
+  Staged s{RemoteRepo::Create(cfg, path, type), std::nullopt, {}};
   if (s.repo) s.metadata = (*s.repo)->MirrorMetadata(st);
   s.took = std::chrono::steady_clock::now() - start;
   return s;
@@ -122,7 +122,7 @@ int exitStatus(const Error& err) {
 }  // namespace
 
 Error HandleMirroring(const std::string& repoType, const std::vector<std::string>& repos,
-                      const std::vector<std::string>& pkgNames, const Mirror& m) {
+                      const std::vector<std::string>& pkgNames, const Config& cfg) {
   if (!repos.empty() && repoType.empty()) return NewError("Please specify repository type with -t yum or -t apt");
   std::stop_source run;
   auto listener = std::make_unique<sig::Listener>(run);
@@ -131,11 +131,11 @@ Error HandleMirroring(const std::string& repoType, const std::vector<std::string
   rec.Start = std::chrono::system_clock::now();
   Error err;
   if (!pkgNames.empty()) {
-    err = MirrorPackages(m, st, repoType, repos, pkgNames);
+    err = MirrorPackages(cfg, st, repoType, repos, pkgNames);
   } else if (!repos.empty()) {
-    err = MirrorRepos(m, st, repos, repoType, rec);
+    err = MirrorRepos(cfg, st, repos, repoType, rec);
   } else {
-    err = MirrorAll(m, st, repoType, rec);
+    err = MirrorAll(cfg, st, repoType, rec);
   }
   const bool interrupted = listener->Interrupted();
   listener.reset();
@@ -145,8 +145,8 @@ Error HandleMirroring(const std::string& repoType, const std::vector<std::string
   rec.Err = err;
   // A run that failed before its first repository has nothing to sum up.
   if (pkgNames.empty() && (!rec.Repos.empty() || !err)) logSummary(rec);
-  if (!m.cfg().Report.empty()) {
-    if (Error werr = WriteReport(m.cfg().Report, rec)) {
+  if (!cfg.Report.empty()) {
+    if (Error werr = WriteReport(cfg.Report, rec)) {
       log.Error("Could not write the report: {}", werr.Message());
       if (!err) err = werr;
     }
@@ -155,20 +155,20 @@ Error HandleMirroring(const std::string& repoType, const std::vector<std::string
   return err;
 }
 
-Error MirrorOne(const Mirror& m, std::stop_token st, const std::string& repoPath, const std::string& repoType,
+Error MirrorOne(const Config& cfg, std::stop_token st, const std::string& repoPath, const std::string& repoType,
                 RunRecord& rec) {
   log.Info("Starting mirror process");
   log.Info("Mirroring {}\n", repoPath);
-  Staged repo{NewRemoteRepo(m.cfg(), repoPath, repoType), std::nullopt, {}};
-  if (Error err = mirrorRecorded(std::move(repo), st, repoPath, repoType, rec)) return err;
+  Staged repo{RemoteRepo::Create(cfg, repoPath, repoType), std::nullopt, {}};
+  TRY(mirrorRecorded(std::move(repo), st, repoPath, repoType, rec));
   log.Info("Done");
   return {};
 }
 
-Error MirrorRepos(const Mirror& m, std::stop_token st, const std::vector<std::string>& repos,
+Error MirrorRepos(const Config& cfg, std::stop_token st, const std::vector<std::string>& repos,
                   const std::string& repoType, RunRecord& rec) {
   for (const auto& r : repos) {
-    Error err = MirrorOne(m, st, r, repoType, rec);
+    Error err = MirrorOne(cfg, st, r, repoType, rec);
     if (!err) continue;
     // The one type given for all of them fails each the same way.
     if (!goesOn(st, err) || err.as<InvalidRepositoryTypeError>()) return err;
@@ -177,8 +177,8 @@ Error MirrorRepos(const Mirror& m, std::stop_token st, const std::vector<std::st
   return runError(rec);
 }
 
-Error MirrorAll(const Mirror& m, std::stop_token st, const std::string& repoType, RunRecord& rec) {
-  auto list = GetRepositoryList(m, repoType, st);
+Error MirrorAll(const Config& cfg, std::stop_token st, const std::string& repoType, RunRecord& rec) {
+  auto list = GetRepositoryList(cfg, repoType, st);
   if (!list) return list.error();
   const auto n = list->size();
   // While one repository transfers its packages, the next one's index and
@@ -191,11 +191,11 @@ Error MirrorAll(const Mirror& m, std::stop_token st, const std::string& repoType
   for (std::size_t i = 0; i < n; ++i) {
     const auto& r = *(*list)[i];
     log.Info("Mirroring {}/{} {}\n", i + 1, n, r.Path);
-    Staged cur = next ? std::move(*next) : Staged{NewRemoteRepo(m.cfg(), r.Path, r.Type), std::nullopt, {}};
+    Staged cur = next ? std::move(*next) : Staged{RemoteRepo::Create(cfg, r.Path, r.Type), std::nullopt, {}};
     next.reset();
     std::jthread ahead;
     if (i + 1 < n) {
-      ahead = std::jthread([&m, &next, st, &r = *(*list)[i + 1]] { next = stage(m, st, r.Path, r.Type); });
+      ahead = std::jthread([&cfg, &next, st, &r = *(*list)[i + 1]] { next = stage(cfg, st, r.Path, r.Type); });
     }
     if (!cur.repo && cur.repo.error().as<InvalidRepositoryTypeError>()) {
       log.Warning("skipping {} due to {}", r.Path, cur.repo.error().Message());
@@ -207,21 +207,21 @@ Error MirrorAll(const Mirror& m, std::stop_token st, const std::string& repoType
     if (!goesOn(st, err)) return err;
     log.Error("Mirroring {} failed: {}", r.Path, err.Message());
   }
-  if (Error err = runError(rec)) return err;
+  TRY(runError(rec));
   log.Info("Done");
   return {};
 }
 
-Result<std::vector<std::string>> DiffOne(const Mirror& m, const std::string& repoPath, const std::string& repoType) {
+Result<std::vector<std::string>> DiffOne(const Config& cfg, const std::string& repoPath, const std::string& repoType) {
   log.Info("Starting diff process");
   log.Info("Diffing {}", repoPath);
-  auto repo = NewRemoteRepo(m.cfg(), repoPath, repoType);
+  auto repo = RemoteRepo::Create(cfg, repoPath, repoType);
   if (!repo) return Fail(repo.error());
   return diffRepo(**repo);
 }
 
-Result<std::map<std::string, std::vector<std::string>>> DiffAll(const Mirror& m, const std::string& repoType) {
-  auto list = GetRepositoryList(m, repoType);
+Result<std::map<std::string, std::vector<std::string>>> DiffAll(const Config& cfg, const std::string& repoType) {
+  auto list = GetRepositoryList(cfg, repoType);
   if (!list) return Fail(list.error());
   log.Info("Starting diff process");
   std::map<std::string, std::vector<std::string>> out;
@@ -229,7 +229,7 @@ Result<std::map<std::string, std::vector<std::string>>> DiffAll(const Mirror& m,
   for (std::size_t i = 0; i < n; ++i) {
     const auto& r = *(*list)[i];
     log.Info("Diffing {}/{} {}\n", i + 1, n, r.Path);
-    auto repo = NewRemoteRepo(m.cfg(), r.Path, r.Type);
+    auto repo = RemoteRepo::Create(cfg, r.Path, r.Type);
     if (!repo) {
       if (repo.error().as<InvalidRepositoryTypeError>()) {
         log.Warning("skipping {} due to {}", r.Path, repo.error().Message());
@@ -245,22 +245,22 @@ Result<std::map<std::string, std::vector<std::string>>> DiffAll(const Mirror& m,
   return out;
 }
 
-Result<RepoStack> getRepoStack(const Mirror& m, const std::string& repoType, const std::vector<std::string>& repos,
+Result<RepoStack> getRepoStack(const Config& cfg, const std::string& repoType, const std::vector<std::string>& repos,
                                std::stop_token st) {
-  repositorypath::Slice list;
+  repositorypath::PathList list;
   if (!repos.empty()) {
-    for (const auto& r : repos) list.push_back(repositorypath::New(r));
+    for (const auto& r : repos) list.push_back(repositorypath::Parse(r));
   } else {
-    auto entitled = GetRepositoryList(m, repoType, st);
+    auto entitled = GetRepositoryList(cfg, repoType, st);
     if (!entitled) return Fail(entitled.error());
     list = std::move(*entitled);
   }
-  return NewRepoStack(m.cfg(), list);
+  return RepoStack::Create(cfg, list);
 }
 
-Error MirrorPackages(const Mirror& m, std::stop_token st, const std::string& repoType,
+Error MirrorPackages(const Config& cfg, std::stop_token st, const std::string& repoType,
                      const std::vector<std::string>& repos, const std::vector<std::string>& pkgNames) {
-  auto stack = getRepoStack(m, repoType, repos, st);
+  auto stack = getRepoStack(cfg, repoType, repos, st);
   if (!stack) return stack.error();
   const auto n = pkgNames.size();
   for (std::size_t i = 0; i < n; ++i) {

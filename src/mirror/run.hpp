@@ -30,28 +30,30 @@ namespace kavrel::mirror {
 // by signal"), otherwise the mode's result. repos without repoType fails
 // before any network access.
 Error HandleMirroring(const std::string& repoType, const std::vector<std::string>& repos,
-                      const std::vector<std::string>& pkgNames, const Mirror& m);
+                      const std::vector<std::string>& pkgNames, const Config& cfg);
 
 // Each adds the repositories it ran to rec.
-Error MirrorOne(const Mirror& m, std::stop_token st, const std::string& repoPath, const std::string& repoType,
+Error MirrorOne(const Config& cfg, std::stop_token st, const std::string& repoPath, const std::string& repoType,
                 RunRecord& rec);
 // repos in order, going on after a failure (see above).
-Error MirrorRepos(const Mirror& m, std::stop_token st, const std::vector<std::string>& repos,
+Error MirrorRepos(const Config& cfg, std::stop_token st, const std::vector<std::string>& repos,
                   const std::string& repoType, RunRecord& rec);
-Error MirrorAll(const Mirror& m, std::stop_token st, const std::string& repoType, RunRecord& rec);
-Error MirrorPackages(const Mirror& m, std::stop_token st, const std::string& repoType,
+Error MirrorAll(const Config& cfg, std::stop_token st, const std::string& repoType, RunRecord& rec);
+Error MirrorPackages(const Config& cfg, std::stop_token st, const std::string& repoType,
                      const std::vector<std::string>& repos, const std::vector<std::string>& pkgNames);
 
 // The remote paths of the packages that repoPath lacks locally, sorted.
 // A diff stages nothing that outlives it: the repository's journal is
 // rolled back afterwards.
-Result<std::vector<std::string>> DiffOne(const Mirror& m, const std::string& repoPath, const std::string& repoType);
+[[nodiscard]] Result<std::vector<std::string>> DiffOne(const Config& cfg, const std::string& repoPath,
+                                                       const std::string& repoType);
 // DiffOne for every entitled repository of repoType, by repository path.
-Result<std::map<std::string, std::vector<std::string>>> DiffAll(const Mirror& m, const std::string& repoType);
+[[nodiscard]] Result<std::map<std::string, std::vector<std::string>>> DiffAll(const Config& cfg,
+                                                                              const std::string& repoType);
 
 // The repositories named, or every entitled one of repoType (the entitlement
 // requests following st), as a stack to search packages in.
-Result<RepoStack> getRepoStack(const Mirror& m, const std::string& repoType, const std::vector<std::string>& repos,
-                               std::stop_token st = {});
+[[nodiscard]] Result<RepoStack> getRepoStack(const Config& cfg, const std::string& repoType,
+                                             const std::vector<std::string>& repos, std::stop_token st = {});
 
 }  // namespace kavrel::mirror

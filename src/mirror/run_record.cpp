@@ -112,7 +112,7 @@ Error WriteReport(const std::string& file, const RunRecord& rec) {
   auto f = transaction::atomic::Open(file, transaction::atomic::Durability::Synced);
   if (!f) return f.error();
   // On any failure the file's destructor deletes the temporary copy.
-  if (Error err = f->Write(ReportJSON(rec))) return err;
+  TRY(f->Write(ReportJSON(rec)));
   return f->Commit();
 }
 

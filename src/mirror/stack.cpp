@@ -11,10 +11,10 @@ const auto log = logsetup::GetLogger("kavrel.mirror");
 
 }  // namespace
 
-Result<RepoStack> NewRepoStack(const Config& cfg, const repositorypath::Slice& repoPaths) {
+Result<RepoStack> RepoStack::Create(const Config& cfg, const repositorypath::PathList& repoPaths) {
   RepoStack stack;
   for (const auto& rp : repoPaths) {
-    auto repo = NewRemoteRepo(cfg, rp->Path, rp->Type);
+    auto repo = RemoteRepo::Create(cfg, rp->Path, rp->Type);
     if (!repo) {
       if (repo.error().as<InvalidRepositoryTypeError>()) {
         log.Warning("skipping {} due to {}", rp->Path, repo.error().Message());
@@ -32,7 +32,7 @@ Result<bool> RepoStack::MirrorPackage(std::stop_token st, const std::string& pkg
   for (std::size_t i = 0; i < n; ++i) {
     auto& repo = *Repos[i];
     log.Debug("({}/{}) searching {} for {}", i + 1, n, repo.GetRepoPath(), pkg);
-    if (Error err = repo.MirrorMetadata(st)) return Fail(err);
+    TRY(repo.MirrorMetadata(st));
     auto found = repo.MirrorPackage(st, pkg);
     if (!found) return Fail(found.error());
     if (*found) return true;

@@ -572,7 +572,7 @@ Error pumpPlain(io::Reader& r, XmlReader& x) {
     auto n = r.Read(*buf);
     if (!n) return n.error();
     if (*n == 0) return x.Parse(0, true);
-    if (Error e = x.Parse(static_cast<int>(*n), false)) return e;
+    TRY(x.Parse(static_cast<int>(*n), false));
   }
 }
 
@@ -646,7 +646,7 @@ Error pumpGzip(io::Reader& r, XmlReader& x, SkipFilter& filter) {
     auto buf = x.Buffer(static_cast<int>(produced + SkipFilter::Slack));
     if (!buf) return buf.error();
     const std::size_t kept = filter.Filter(std::span<const char>(out.data(), produced), buf->data());
-    if (Error e = x.Parse(static_cast<int>(kept), false)) return e;
+    TRY(x.Parse(static_cast<int>(kept), false));
   }
 }
 
@@ -855,7 +855,7 @@ Result<Primary> ParsePrimaryFile(const std::string& filename) {
 
 // ---- versions ------------------------------------------------------------
 
-rpmutils::NEVRA Package::NEVRA() {
+void Package::SplitVersionText() {
   if (Version.Version.empty() && !Version.Text.empty()) {
     std::string_view text = Version.Text;
     const auto dash = text.find('-');
@@ -865,11 +865,16 @@ rpmutils::NEVRA Package::NEVRA() {
       Version.Release = rest.substr(0, rest.find('-'));
     }
   }
-  return rpmutils::NEVRA{std::string(Name), std::string(Version.Epoch), std::string(Version.Version),
-                         std::string(Version.Release), std::string(Arch)};
 }
 
-std::vector<Package> Latest(const Primary& p) {
+rpmutils::NEVRA Package::NEVRA() const {
+  Package split = *this;
+  split.SplitVersionText();
+  return rpmutils::NEVRA{std::string(Name), std::string(split.Version.Epoch), std::string(split.Version.Version),
+                         std::string(split.Version.Release), std::string(Arch)};
+}
+
+std::vector<Package> NewestRecords(const Primary& p) {
   using Key = std::array<std::string_view, 5>;
   struct Entry {
     Package record;
@@ -880,6 +885,7 @@ std::vector<Package> Latest(const Primary& p) {
   std::vector<std::string_view> names;
   for (const Package& original : p.Packages) {
     Package copy = original;
+    copy.SplitVersionText();
     rpmutils::NEVRA n = copy.NEVRA();
     const Key key{copy.Name, copy.Version.Epoch, copy.Version.Version, copy.Version.Release, copy.Arch};
     byNEVRA.insert_or_assign(key, Entry{copy, std::move(n)});

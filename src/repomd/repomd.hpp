@@ -112,10 +112,12 @@ struct Package {
   PackageSize Size;
   repomd::Location Location;
 
-  // The record's NEVRA. When ver is empty and the version text is not, the
-  // text is split at "-": the first piece becomes Version and a second one
-  // (if any) Release, in this record.
-  rpmutils::NEVRA NEVRA();
+  // When ver is empty and the version text is not, splits the text at "-":
+  // the first piece becomes Version and a second one (if any) Release.
+  void SplitVersionText();
+  // The record's NEVRA, with the version text split as SplitVersionText
+  // would; the record itself is left as it is.
+  rpmutils::NEVRA NEVRA() const;
 };
 
 struct Primary {
@@ -125,18 +127,18 @@ struct Primary {
 };
 
 // Reads an index document to its end.
-Result<RepoMD> ParseRepoMD(io::Reader& r);
+[[nodiscard]] Result<RepoMD> ParseRepoMD(io::Reader& r);
 // ParseRepoMD of a file; the open error unchanged.
-Result<RepoMD> ParseRepoMDFile(const std::string& filename);
+[[nodiscard]] Result<RepoMD> ParseRepoMDFile(const std::string& filename);
 // Reads a gzip-compressed package list (whatever its name says).
-Result<Primary> ParsePrimary(io::Reader& r);
+[[nodiscard]] Result<Primary> ParsePrimary(io::Reader& r);
 // ParsePrimary of a file; the open error unchanged.
-Result<Primary> ParsePrimaryFile(const std::string& filename);
+[[nodiscard]] Result<Primary> ParsePrimaryFile(const std::string& filename);
 
 // For each name, the records (copies, version filled in as NEVRA does) that
 // rank newest by epoch, version and release, each distinct NEVRA once;
 // ascending within a name, names in no defined order. The views point into
 // p's arena.
-std::vector<Package> Latest(const Primary& p);
+std::vector<Package> NewestRecords(const Primary& p);
 
 }  // namespace kavrel::repomd

@@ -73,7 +73,7 @@ const EVP_MD* EvpDigest(HashKind kind) {
   return nullptr;
 }
 
-Result<Hasher> Hasher::New(HashKind kind) {
+Result<Hasher> Hasher::Create(HashKind kind) {
   const EVP_MD* md = EvpDigest(kind);
   if (md == nullptr) return Fail(Errorf("no digest of kind {}", HashKindName(kind)));
   EVP_MD_CTX* ctx = EVP_MD_CTX_new();
@@ -166,12 +166,12 @@ std::string EncodeHex(std::string_view bytes) {
   return out;
 }
 
-bool UpToDate(const File& rf, io::ReadSeeker& df) {
+bool UpToDate(const ListedFile& rf, io::ReadSeeker& df) {
   auto length = df.Seek(0, io::Whence::End);
   if (!length || *length != rf.Size) return false;
   if (rf.Hash == HashKind::None) return static_cast<bool>(df.Seek(0, io::Whence::Start));
   if (!df.Seek(0, io::Whence::Start)) return false;
-  auto hasher = Hasher::New(rf.Hash);
+  auto hasher = Hasher::Create(rf.Hash);
   if (!hasher) return false;
   if (!io::Copy(*hasher, df, 64 * 1024)) return false;
   auto sum = hasher->Sum();
@@ -196,17 +196,17 @@ Error ParseMetadataFile(Metadata& md, const std::string& root) {
 Error ParsePrimaryFiles(Metadata& md, const std::string& root) {
   auto files = md.Paths();
   if (!files) return files.error();
-  for (const File& mf : *files) {
+  for (const ListedFile& mf : *files) {
     if (!mf.Primary) continue;
     auto f = os::File::Open(localPath(root, mf.Path));
     if (!f) return f.error();
     // A file only read has nothing to lose at close; its destructor closes it.
-    if (Error err = md.ParsePrimary(mf, *f)) return err;
+    TRY(md.ParsePrimary(mf, *f));
   }
   return {};
 }
 
-PackageList Latest(const PackageList& packages) {
+PackageList NewestVersions(const PackageList& packages) {
   std::unordered_map<std::string_view, PackageList> groups;
   std::vector<std::string_view> names;
   for (const PackagePtr& p : packages) {

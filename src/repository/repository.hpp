@@ -1,6 +1,6 @@
 #pragma once
 // What every kind of repository has in common: the Metadata and Package
-// interfaces that yum and apt metadata implement, the File descriptor of one
+// interfaces that yum and apt metadata implement, the ListedFile descriptor of one
 // metadata file, and the operations built only on them (freshness of a local
 // copy, reading a repository back from disk, keeping the newest packages).
 // Also the digest kinds with their OpenSSL mapping, shared with the digest
@@ -34,7 +34,7 @@ const EVP_MD* EvpDigest(HashKind kind);
 class Hasher final : public io::Writer {
  public:
   // Fails for None or when OpenSSL cannot set up the digest.
-  static Result<Hasher> New(HashKind kind);
+  [[nodiscard]] static Result<Hasher> Create(HashKind kind);
   ~Hasher() override;
   Hasher(const Hasher&) = delete;
   Hasher& operator=(const Hasher&) = delete;
@@ -44,7 +44,7 @@ class Hasher final : public io::Writer {
   HashKind Kind() const { return kind_; }
   Error Write(std::span<const char> data) override;
   // The raw digest of everything written; the hasher is spent afterwards.
-  Result<std::string> Sum();
+  [[nodiscard]] Result<std::string> Sum();
 
  private:
   Hasher(HashKind kind, EVP_MD_CTX* ctx) : kind_(kind), ctx_(ctx) {}
@@ -58,12 +58,12 @@ bool ConstantTimeEqual(std::string_view a, std::string_view b);
 
 // Hexadecimal digits of either case to bytes; an odd length or a non-hex
 // character is an error naming it. Empty gives empty.
-Result<std::string> DecodeHex(std::string_view hex);
+[[nodiscard]] Result<std::string> DecodeHex(std::string_view hex);
 // Bytes to lower-case hexadecimal.
 std::string EncodeHex(std::string_view bytes);
 
 // One metadata file as its repository's index lists it.
-struct File {
+struct ListedFile {
   std::string Path;       // relative to the repository, "/"-separated, as written
   std::int64_t Size = 0;  // expected length in bytes
   HashKind Hash = HashKind::None;
@@ -73,7 +73,7 @@ struct File {
   // missing one is skipped.
   bool Optional = false;
 
-  bool operator==(const File&) const = default;
+  bool operator==(const ListedFile&) const = default;
 };
 
 // One package file named by a package list. Immutable once made, so it may
@@ -123,7 +123,7 @@ class Metadata {
   virtual bool Equal(const Metadata& other) const = 0;
   // Files beside the index that it does not list (signatures, keys); they
   // may be missing upstream. Size 0, no digest, not primary.
-  virtual Result<std::vector<File>> ExtraPaths() const = 0;
+  [[nodiscard]] virtual Result<std::vector<ListedFile>> ExtraPaths() const = 0;
   // The index's path relative to the repository, "/"-separated.
   virtual std::string MetadataPath() const = 0;
   // Where the upstream signs the index (among ExtraPaths).
@@ -137,17 +137,17 @@ class Metadata {
   // Reads an index from r; on failure the previous index stays.
   virtual Error Parse(io::Reader& r) = 0;
   // Reads one package list from r as it lies on disk (the implementation
-  // decompresses); mf is the File it came from, for messages.
-  virtual Error ParsePrimary(const File& mf, io::Reader& r) = 0;
+  // decompresses); mf is the ListedFile it came from, for messages.
+  virtual Error ParsePrimary(const ListedFile& mf, io::Reader& r) = 0;
   // The files the parsed index lists, in its order; empty before Parse.
-  virtual Result<std::vector<File>> Paths() const = 0;
+  [[nodiscard]] virtual Result<std::vector<ListedFile>> Paths() const = 0;
 };
 
 // Whether df holds exactly what rf describes: the length first (one seek),
 // then the digest, streamed, when one is known. On true the position is back
 // at the start; on false it is wherever the check stopped. Never an error:
 // a failed seek or read is false.
-bool UpToDate(const File& rf, io::ReadSeeker& df);
+bool UpToDate(const ListedFile& rf, io::ReadSeeker& df);
 
 // Has md parse its index file from the repository folder root; the open
 // error or md's parse error unchanged.
@@ -160,6 +160,6 @@ Error ParsePrimaryFiles(Metadata& md, const std::string& root);
 
 // For each name, every package that ties with its newest (ascending within
 // a name; names in no defined order).
-PackageList Latest(const PackageList& packages);
+PackageList NewestVersions(const PackageList& packages);
 
 }  // namespace kavrel::repository

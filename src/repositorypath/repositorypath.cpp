@@ -50,7 +50,7 @@ bool isValidLevel(std::string_view level) {
   return std::find(levels.begin(), levels.end(), level) != levels.end();
 }
 
-RepositoryPathPtr New(std::string_view p) {
+RepositoryPathPtr Parse(std::string_view p) {
   logger().Debug("attempting to parse {}", p);
   auto segments = split(p, '/');
   if (segments.size() < 2) return fallback(p);
@@ -92,7 +92,7 @@ bool Filter::MatchRepositoryPath(const RepositoryPath& r) const {
   return MatchString(r.PlatformID);
 }
 
-FilterPtr NewFilter(std::string filter) {
+FilterPtr MakeFilter(std::string filter) {
   return std::make_shared<const Filter>(std::move(filter));
 }
 
@@ -100,16 +100,16 @@ bool IsZero(const Filter* f) {
   return f == nullptr || f->String().empty();
 }
 
-FilterSlice::FilterSlice(std::vector<FilterPtr> filters) : filters_(std::move(filters)) {
+FilterList::FilterList(std::vector<FilterPtr> filters) : filters_(std::move(filters)) {
   std::erase(filters_, nullptr);
 }
 
-bool FilterSlice::MatchString(std::string_view s) const {
+bool FilterList::MatchString(std::string_view s) const {
   if (filters_.empty()) return true;
   return std::any_of(filters_.begin(), filters_.end(), [&](const FilterPtr& f) { return f->MatchString(s); });
 }
 
-bool FilterSlice::MatchRepositoryPath(const RepositoryPath& r) const {
+bool FilterList::MatchRepositoryPath(const RepositoryPath& r) const {
   if (filters_.empty()) return true;
   return std::any_of(filters_.begin(), filters_.end(), [&](const FilterPtr& f) { return f->MatchRepositoryPath(r); });
 }
@@ -119,7 +119,7 @@ bool Less(const RepositoryPath& a, const RepositoryPath& b) {
   return a.Path < b.Path;
 }
 
-void Sort(Slice& s) {
+void Sort(PathList& s) {
   std::stable_sort(s.begin(), s.end(),
                    [](const RepositoryPathPtr& a, const RepositoryPathPtr& b) { return Less(*a, *b); });
 }

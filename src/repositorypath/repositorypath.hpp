@@ -34,7 +34,7 @@ struct RepositoryPath {
 using RepositoryPathPtr = std::shared_ptr<const RepositoryPath>;
 
 // Parses p; always returns a record (see the header comment).
-RepositoryPathPtr New(std::string_view p);
+RepositoryPathPtr Parse(std::string_view p);
 
 bool isValidLevel(std::string_view level);
 
@@ -52,7 +52,7 @@ class Filter {
 
 using FilterPtr = std::shared_ptr<const Filter>;
 
-FilterPtr NewFilter(std::string filter);
+FilterPtr MakeFilter(std::string filter);
 // True when f is null or its text is empty.
 bool IsZero(const Filter* f);
 inline bool IsZero(const FilterPtr& f) {
@@ -60,10 +60,10 @@ inline bool IsZero(const FilterPtr& f) {
 }
 
 // Matches when empty or when any of its filters matches.
-class FilterSlice {
+class FilterList {
  public:
-  FilterSlice() = default;
-  explicit FilterSlice(std::vector<FilterPtr> filters);
+  FilterList() = default;
+  explicit FilterList(std::vector<FilterPtr> filters);
   bool MatchString(std::string_view s) const;
   bool MatchRepositoryPath(const RepositoryPath& r) const;
   bool IsZero() const { return filters_.empty(); }
@@ -74,9 +74,9 @@ class FilterSlice {
 };
 
 // Repository paths in an order; Sort orders them by Path, byte by byte.
-using Slice = std::vector<RepositoryPathPtr>;
+using PathList = std::vector<RepositoryPathPtr>;
 
 bool Less(const RepositoryPath& a, const RepositoryPath& b);
-void Sort(Slice& s);
+void Sort(PathList& s);
 
 }  // namespace kavrel::repositorypath

@@ -69,9 +69,9 @@ bool Supported(repository::HashKind hash) {
   return false;
 }
 
-Error Reader(io::Reader& r, repository::HashKind hash, std::string_view value) {
+Error CheckStream(io::Reader& r, repository::HashKind hash, std::string_view value) {
   if (!Supported(hash)) return unsupported();
-  auto digest = repository::Hasher::New(hash);
+  auto digest = repository::Hasher::Create(hash);
   if (!digest) return digest.error();
   std::vector<char> buf(kReadBuffer);
   for (;;) {
@@ -85,9 +85,9 @@ Error Reader(io::Reader& r, repository::HashKind hash, std::string_view value) {
   return verdict(std::string(value), *sum);
 }
 
-Result<std::unique_ptr<io::WriteCloser>> Writer(io::Writer& w, repository::HashKind hash, std::string value) {
+Result<std::unique_ptr<io::WriteCloser>> CheckingWriter(io::Writer& w, repository::HashKind hash, std::string value) {
   if (!Supported(hash)) return Fail(unsupported());
-  auto digest = repository::Hasher::New(hash);
+  auto digest = repository::Hasher::Create(hash);
   if (!digest) return Fail(digest.error());
   return std::make_unique<DigestWriter>(w, std::move(*digest), std::move(value));
 }

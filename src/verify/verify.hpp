@@ -1,6 +1,6 @@
 #pragma once
 // Streams that check a digest while the bytes pass, without a second pass or
-// holding the content: Reader digests a source to its end, Writer digests
+// holding the content: CheckStream digests a source to its end, CheckingWriter digests
 // what it passes to a sink and gives the verdict on Close. A wrong digest is
 // a DigestMismatchError; the kinds none and MD5 are refused with
 // UnsupportedHashError before anything is read or written.
@@ -35,14 +35,15 @@ class UnsupportedHashError : public ErrorBase {
 // Digests everything r delivers up to its end and compares it in constant
 // time with value. Success means the digests match; otherwise a read error
 // of r unchanged, UnsupportedHashError or DigestMismatchError.
-Error Reader(io::Reader& r, repository::HashKind hash, std::string_view value);
+Error CheckStream(io::Reader& r, repository::HashKind hash, std::string_view value);
 
 // A stream that passes every write to w and then to the digest; Close gives
 // the verdict (again the same on a second Close) and never closes or flushes
 // w, which the caller keeps owning and must keep alive. A write that w
 // refuses returns w's error and is not digested. Fails with
 // UnsupportedHashError.
-Result<std::unique_ptr<io::WriteCloser>> Writer(io::Writer& w, repository::HashKind hash, std::string value);
+[[nodiscard]] Result<std::unique_ptr<io::WriteCloser>> CheckingWriter(io::Writer& w, repository::HashKind hash,
+                                                                      std::string value);
 
 // Whether the streams accept this kind: SHA-1 and the SHA-2 family.
 bool Supported(repository::HashKind hash);

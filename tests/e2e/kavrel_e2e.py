@@ -2,14 +2,15 @@
 environment, and the test upstream started by upstream.py.
 
     import kavrel_e2e as k
-    up = k.upstream()                 # DIR/upstream.json as an object
-    home = k.TempHome(self)           # fresh HOME/XDG folders, removed after the test
-    r = k.run(["list", "remote", "repos", *up.url_args(), *up.pem_args(), "-p", home.mirror], home)
-    r.status, r.stdout, r.stderr
 
-    with up.variant() as v:           # a private served root: its own entitlements
-        v.entitle(["a/b/c-1-x64_redhat_linux_7-yum"])
-        k.run([..., *v.url_args(), ...])
+    class Remote(k.Suite):                # self.up: DIR/upstream.json as an object
+        def test_repos(self):             # self.home: fresh HOME/XDG folders, removed after the test
+            r = self.run_k("list", "remote", "repos", *self.up.args("-p", self.home.mirror))
+            r.status, r.stdout, r.stderr
+
+            with self.up.variant() as v:  # a private served root: its own entitlements
+                v.entitle(["a/b/c-1-x64_redhat_linux_7-yum"])
+                self.mirror(v.args())
 """
 
 import contextlib
@@ -20,6 +21,8 @@ import shutil
 import subprocess
 import sys
 import tempfile
+import time
+import unittest
 import uuid
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -120,28 +123,51 @@ _CLEARED = ("HOME", "XDG_CONFIG_HOME", "XDG_STATE_HOME", "XDG_DATA_HOME", "XDG_C
             "ALL_PROXY", "all_proxy", "SSL_CERT_FILE", "SSL_CERT_DIR", "CURL_CA_BUNDLE")
 
 
-def run(args, home=None, env=None, timeout=300, stdin=None, cwd=None):
-    """Runs the binary with args and returns a Result (text output). The
-    environment keeps PATH and locale but drops home, proxy and CA variables;
-    home (a TempHome) and env (a dict) add to it."""
+def environment(home=None, env=None):
+    """The environment a run gets: this one's PATH and locale without home,
+    proxy and CA variables; then home's folders (a TempHome; without one,
+    HOME is the temporary folder) and env (a dict)."""
     e = {k: v for k, v in os.environ.items() if k not in _CLEARED}
-    if home is not None:
-        e.update(home.env())
-    else:
-        e["HOME"] = tempfile.gettempdir()
+    e.update(home.env() if home is not None else {"HOME": tempfile.gettempdir()})
     e.update(env or {})
-    p = subprocess.run([binary()] + list(args), env=e, cwd=cwd, stdin=stdin or subprocess.DEVNULL,
-                       stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=timeout)
+    return e
+
+
+def run(args, home=None, env=None, timeout=300, stdin=None, cwd=None):
+    """Runs the binary with args in environment(home, env) and returns a
+    Result (text output)."""
+    p = subprocess.run([binary()] + list(args), env=environment(home, env), cwd=cwd,
+                       stdin=stdin or subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                       timeout=timeout)
     return Result(list(args), p.returncode, p.stdout.decode(errors="replace"), p.stderr.decode(errors="replace"))
 
 
 def popen(args, home=None, env=None, cwd=None):
     """Starts the binary without waiting (for interrupt tests); pipes for output."""
-    e = {k: v for k, v in os.environ.items() if k not in _CLEARED}
-    e.update(home.env() if home is not None else {"HOME": tempfile.gettempdir()})
-    e.update(env or {})
-    return subprocess.Popen([binary()] + list(args), env=e, cwd=cwd, stdin=subprocess.DEVNULL,
+    return subprocess.Popen([binary()] + list(args), env=environment(home, env), cwd=cwd, stdin=subprocess.DEVNULL,
                             stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+
+
+def run_measured(args, home, env=None, limit_as=None):
+    """Runs the binary, under an address space of limit_as bytes when given:
+    (status, stdout, stderr, peak resident size in bytes, seconds)."""
+
+    def limit():
+        import resource  # POSIX only, like the limit itself
+
+        resource.setrlimit(resource.RLIMIT_AS, (limit_as, limit_as))
+
+    with tempfile.TemporaryFile() as out, tempfile.TemporaryFile() as err:
+        start = time.monotonic()
+        p = subprocess.Popen([binary()] + list(args), env=environment(home, env), stdin=subprocess.DEVNULL,
+                             stdout=out, stderr=err, preexec_fn=limit if limit_as else None)
+        _, status, usage = os.wait4(p.pid, 0)
+        took = time.monotonic() - start
+        p.returncode = os.waitstatus_to_exitcode(status)
+        out.seek(0)
+        err.seek(0)
+        return (p.returncode, out.read().decode(errors="replace"), err.read().decode(errors="replace"),
+                usage.ru_maxrss * 1024, took)
 
 
 def stop(p, signo, timeout=60):
@@ -303,6 +329,57 @@ def upstream():
         raise RuntimeError("KAVREL_UPSTREAM_DIR is not set (run through ctest)")
     with open(os.path.join(d, "upstream.json")) as f:
         return Upstream(json.load(f))
+
+
+class Suite(unittest.TestCase):
+    """The base of the end-to-end suites: cls.up is the shared upstream
+    (unless the suite sets shared_upstream = False), self.home a fresh
+    TempHome for each test, and the helpers most suites use."""
+
+    shared_upstream = True
+
+    @classmethod
+    def setUpClass(cls):
+        super().setUpClass()
+        if cls.shared_upstream:
+            cls.up = upstream()
+
+    def setUp(self):
+        super().setUp()
+        self.home = TempHome(self)
+
+    def run_k(self, *args, home=None, **kw):
+        """The binary with args, in home (this test's unless given)."""
+        return run(list(args), home or self.home, **kw)
+
+    def mirror(self, args, *more, home=None, env=None):
+        """mirror with args, then -p and the mirror folder of home (this
+        test's unless given), then more."""
+        home = home or self.home
+        return run(["mirror", *args, "-p", home.mirror, *more], home, env=env)
+
+    def mirrored_variant(self, v, paths, home=None):
+        """Entitles the variant v to copies of the main repositories paths
+        and mirrors them once into home (this test's unless given)."""
+        v.entitle(list(paths))
+        for p in paths:
+            v.copy_repo(p)
+        r = self.mirror(v.args(), home=home)
+        self.assertEqual(r.status, 0, r)
+
+    def local(self, repo, rel=""):
+        """A path in this test's mirror folder."""
+        return os.path.join(self.home.mirror, repo, rel)
+
+    def assertNoLeftovers(self, mirror=None):
+        """No staged file, kept copy or commit record below mirror (this test's mirror folder unless given)."""
+        self.assertEqual(leftovers(mirror or self.home.mirror), [])
+
+
+def sparse(path, size):
+    """Makes path a file of size bytes without writing them."""
+    with open(path, "r+b" if os.path.exists(path) else "wb") as f:
+        f.truncate(size)
 
 
 def read_bytes(path):

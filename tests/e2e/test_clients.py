@@ -170,10 +170,10 @@ def files_with_times(root):
     return out
 
 
-class Clients(unittest.TestCase):
+class Clients(k.Suite):
     @classmethod
     def setUpClass(cls):
-        cls.up = k.upstream()
+        super().setUpClass()
         cls.keys = tempfile.mkdtemp(prefix="kavrel-e2e-keys-")
         cls.key = fixture.make_signing_key(os.path.join(cls.keys, "signer"))
         cls.other_key = fixture.make_signing_key(os.path.join(cls.keys, "other"))
@@ -183,15 +183,7 @@ class Clients(unittest.TestCase):
         for key in (cls.key, cls.other_key):
             stop_agent(key["home"])
         shutil.rmtree(cls.keys, ignore_errors=True)
-
-    def setUp(self):
-        self.home = k.TempHome(self)
-
-    def mirror(self, v, *more):
-        return k.run(["mirror", *v.args(*more), "-p", self.home.mirror], self.home)
-
-    def local(self, repo, rel=""):
-        return os.path.join(self.home.mirror, repo, rel)
+        super().tearDownClass()
 
     def signed_variant(self, v, repos=(k.YUM7, k.APT22)):
         """Signed copies of the main repositories in v, apt with by-hash."""
@@ -223,7 +215,7 @@ class Clients(unittest.TestCase):
     def test_apt_get_and_dnf_use_the_served_mirror_before_and_after_an_update(self):
         with self.up.variant() as v:
             self.signed_variant(v)
-            r = self.mirror(v, "--keyring", self.key["armored"])
+            r = self.mirror(v.args("--keyring", self.key["armored"]))
             self.assertEqual(r.status, 0, r)
             for rel in ("dists/stable/InRelease", "dists/stable/Release.gpg"):
                 self.assertEqual(k.read_bytes(self.local(k.APT22, rel)),
@@ -246,7 +238,7 @@ class Clients(unittest.TestCase):
             self.assertTrue(ok, out)
 
             self.add_packages(v, "zeta")
-            r = self.mirror(v, "--keyring", self.key["binary"])
+            r = self.mirror(v.args("--keyring", self.key["binary"]))
             self.assertEqual(r.status, 0, r)
             ok, out = apt.update()
             self.assertTrue(ok, out)
@@ -263,7 +255,7 @@ class Clients(unittest.TestCase):
         yum_index = "repodata/repomd.xml"
         with self.up.variant() as v:
             self.signed_variant(v)
-            self.assertEqual(self.mirror(v, "--keyring", self.key["armored"]).status, 0)
+            self.assertEqual(self.mirror(v.args("--keyring", self.key["armored"])).status, 0)
             before = k.tree(self.home.mirror)
             yum_dir, apt_dir = v.repo_dir(k.YUM7), v.repo_dir(k.APT22)
             inrelease = os.path.join(apt_dir, "dists/stable/InRelease")
@@ -275,8 +267,8 @@ class Clients(unittest.TestCase):
                 fixture._write(path, data.replace(old, new, 1))
 
             def refused(repo, message, key=None):
-                r = self.mirror(v, "-t", "yum" if repo == k.YUM7 else "apt", "-r", repo,
-                                "--keyring", key or self.key["armored"])
+                r = self.mirror(v.args("-t", "yum" if repo == k.YUM7 else "apt", "-r", repo,
+                                       "--keyring", key or self.key["armored"]))
                 self.assertEqual(r.status, k.FAILURE, r)
                 self.assertIn(message, r.stdout, r)
                 self.assertEqual(k.tree(self.home.mirror), before)
@@ -302,22 +294,22 @@ class Clients(unittest.TestCase):
             # without a keyring.
             fixture._write(release, good_rel)
             refused(k.APT22, "%s: dists/stable/InRelease: signed text differs from dists/stable/Release" % k.APT22)
-            r = self.mirror(v, "-t", "apt", "-r", k.APT22)
+            r = self.mirror(v.args("-t", "apt", "-r", k.APT22))
             self.assertEqual(r.status, k.FAILURE, r)
             fixture._write(inrelease, good_in)
 
             # Without --keyring a tampered index is mirrored as before.
             tamper(os.path.join(yum_dir, yum_index), b"<revision>", b"<revision>1")
-            r = self.mirror(v, "-t", "yum", "-r", k.YUM7)
+            r = self.mirror(v.args("-t", "yum", "-r", k.YUM7))
             self.assertEqual(r.status, 0, r)
             fixture._write(os.path.join(yum_dir, yum_index), good)
-            r = self.mirror(v, "--keyring", self.key["armored"])
+            r = self.mirror(v.args("--keyring", self.key["armored"]))
             self.assertEqual(r.status, 0, r)
 
     def test_unchanged_upstream_leaves_every_file_as_it_was(self):
         with self.up.variant() as v:
             self.signed_variant(v)
-            r = self.mirror(v)
+            r = self.mirror(v.args())
             self.assertEqual(r.status, 0, r)
             # Mirrored files carry their upstream's modification time.
             for repo, rel in ((k.YUM7, "repodata/repomd.xml"), (k.APT22, "dists/stable/InRelease"),
@@ -327,7 +319,7 @@ class Clients(unittest.TestCase):
                                  int(os.stat(os.path.join(v.repo_dir(repo), rel)).st_mtime), rel)
             before = files_with_times(self.home.mirror)
             time.sleep(1.1)
-            r = self.mirror(v)
+            r = self.mirror(v.args())
             self.assertEqual(r.status, 0, r)
             after = files_with_times(self.home.mirror)
             self.assertEqual(sorted(p for p in set(before) | set(after) if before.get(p) != after.get(p)), [])
@@ -358,7 +350,7 @@ class Clients(unittest.TestCase):
             for n, name in enumerate(["", "zeta", "eta"]):
                 if name:
                     self.add_packages(v, name)
-                r = self.mirror(v)
+                r = self.mirror(v.args())
                 self.assertEqual(r.status, 0, r)
                 if n == 0:
                     for p in others:
@@ -371,13 +363,13 @@ class Clients(unittest.TestCase):
                 self.assertFalse(third & (first - second), repo)
             for p in others:
                 self.assertTrue(os.path.exists(p), p)
-            self.assertEqual(k.run(["verify", "-p", self.home.mirror], self.home).status, 0)
+            self.assertEqual(self.run_k("verify", "-p", self.home.mirror).status, 0)
 
     def test_clients_refresh_while_a_mirror_run_commits(self):
         names = ["load%03d" % i for i in range(120)]
         with self.up.variant() as v:
             self.signed_variant(v)
-            self.assertEqual(self.mirror(v).status, 0)
+            self.assertEqual(self.mirror(v.args()).status, 0)
             served = self.serve()
             apt = AptClient(self.home.root, served.url, k.APT22, self.key["armored"])
             dnf = DnfClient(self.home.root, served.url, k.YUM7, self.key["armored"])

@@ -13,16 +13,9 @@ DOCKER = "qor/shipped-main/apps-2.0-x64_redhat_linux_8-dockerqormd"
 YUM = "qor/shipped-main/base-1.0-x64_redhat_linux_8-yum"
 
 
-class DockerTags(unittest.TestCase):
-    @classmethod
-    def setUpClass(cls):
-        cls.up = k.upstream()
-
-    def setUp(self):
-        self.home = k.TempHome(self)
-
+class DockerTags(k.Suite):
     def tags(self, args, *more):
-        return k.run(["list", "remote", "docker", "tags", *args, "-p", self.home.mirror, *more], self.home)
+        return self.run_k("list", "remote", "docker", "tags", *args, "-p", self.home.mirror, *more)
 
     def assertFailedWithoutList(self, r, message):
         self.assertEqual(r.status, k.FAILURE, r)

@@ -25,10 +25,6 @@ from faultproxy import FaultProxy
 INDEXES = ("repodata/repomd.xml", "dists/stable/Release")
 
 
-def temp_files(root):
-    return k.leftovers(root)
-
-
 def indexes(mirror):
     """Every repository index below the mirror folder: {path: bytes}."""
     out = {}
@@ -38,20 +34,6 @@ def indexes(mirror):
             if any(p.endswith("/" + i) for i in INDEXES):
                 out[os.path.relpath(p, mirror)] = k.read_bytes(p)
     return out
-
-
-def run_measured(args, home):
-    """Runs the binary and returns (status, stdout, stderr, peak RSS in bytes)."""
-    e = {kk: v for kk, v in os.environ.items() if kk not in k._CLEARED}
-    e.update(home.env())
-    with tempfile.TemporaryFile() as out, tempfile.TemporaryFile() as err:
-        p = subprocess.Popen([k.binary()] + list(args), env=e, stdin=subprocess.DEVNULL, stdout=out, stderr=err)
-        _, status, usage = os.wait4(p.pid, 0)
-        p.returncode = os.waitstatus_to_exitcode(status)
-        out.seek(0)
-        err.seek(0)
-        return p.returncode, out.read().decode(errors="replace"), err.read().decode(errors="replace"), \
-            usage.ru_maxrss * 1024
 
 
 def rewrite_primary(repo_dir, data):
@@ -79,26 +61,12 @@ def gzip_xml(text):
     return gzip.compress(text.encode(), mtime=0)
 
 
-class Faults(unittest.TestCase):
-    @classmethod
-    def setUpClass(cls):
-        cls.up = k.upstream()
-
-    def setUp(self):
-        self.home = k.TempHome(self)
-
-    def mirror(self, args, home=None):
-        home = home or self.home
-        return k.run(["mirror", *args, "-p", home.mirror], home)
-
-    def local(self, repo, rel=""):
-        return os.path.join(self.home.mirror, repo, rel)
-
+class Faults(k.Suite):
     def assertIntact(self, before, mirror=None):
         """The indexes are those of before, byte for byte, and no temporary file is left."""
         mirror = mirror or self.home.mirror
         self.assertEqual(indexes(mirror), before)
-        self.assertEqual(temp_files(mirror), [])
+        self.assertNoLeftovers(mirror)
 
     def assertCleanRunCompletes(self, args, repo_dir, repo_path):
         r = self.mirror(args)
@@ -107,15 +75,11 @@ class Faults(unittest.TestCase):
             src = os.path.join(repo_dir, i)
             if os.path.exists(src):
                 self.assertEqual(k.read_bytes(self.local(repo_path, i)), k.read_bytes(src), i)
-        self.assertEqual(temp_files(self.home.mirror), [])
+        self.assertNoLeftovers()
 
     def mirrored_variant(self, v, paths):
-        """Entitles and copies paths into the variant and mirrors them once."""
-        v.entitle(paths)
-        for p in paths:
-            v.copy_repo(p)
-        r = self.mirror(v.args())
-        self.assertEqual(r.status, 0, r)
+        """Suite.mirrored_variant, returning the indexes the run left."""
+        super().mirrored_variant(v, paths)
         return indexes(self.home.mirror)
 
     def test_connection_cut_inside_a_package_body(self):
@@ -187,7 +151,7 @@ class Faults(unittest.TestCase):
                 targets.append(os.path.join(mnt, "mirror"))
         for target in targets:
             with self.subTest(target=target):
-                r = k.run(["mirror", *self.up.args(), "-p", target], self.home)
+                r = self.run_k("mirror", *self.up.args(), "-p", target)
                 self.assertEqual(r.status, k.FAILURE, r)
                 self.assertEqual(r.stderr.splitlines()[-1], "Hint: make %s a folder the user running kavrel can "
                                  "write to, or choose another with -p/--path" % target)
@@ -278,7 +242,7 @@ class Faults(unittest.TestCase):
                           k.read_bytes(self.local(k.YUM7, "repodata/repomd.xml")).decode())
             self.assertTrue(os.path.exists(self.local(k.YUM7, "Packages/alpha-1.2-1.noarch.rpm")))
             self.assertTrue(os.path.exists(self.local(k.APT22, "pool/main/alpha_1.2-1_all.deb")))
-            r = k.run(["verify", "-p", self.home.mirror], self.home)
+            r = self.run_k("verify", "-p", self.home.mirror)
             self.assertEqual(r.status, 0, r)
 
     def test_package_paths_outside_the_repository_are_refused(self):
@@ -296,7 +260,7 @@ class Faults(unittest.TestCase):
                     '<checksum type="sha256" pkgid="YES">%s</checksum><size package="4"/>'
                     '<location href="%s"/></package></metadata>' % (hashlib.sha256(b"evil").hexdigest(), href))
                 rewrite_primary(d, primary)
-                r = self.mirror(v.args(), home)
+                r = self.mirror(v.args(), home=home)
                 self.assertEqual(r.status, k.FAILURE, r)
                 self.assertIn("escaped.rpm", r.stdout + r.stderr)
                 self.assertFalse(os.path.exists(outside))
@@ -316,7 +280,7 @@ class Faults(unittest.TestCase):
             with open(packages + ".gz", "wb") as f:
                 f.write(gzip.compress(text.encode(), mtime=0))
             self._rewrite_release(d)
-            r = self.mirror(v.args(), home)
+            r = self.mirror(v.args(), home=home)
             self.assertEqual(r.status, k.FAILURE, r)
             self.assertIn("../../escaped.deb", r.stdout + r.stderr)
             self.assertIntact(before, home.mirror)
@@ -355,7 +319,7 @@ class Faults(unittest.TestCase):
             bomb = b"".join(parts)
             self.assertLess(len(bomb), 4 << 20)
             rewrite_primary(v.repo_dir(k.YUM7), bomb)
-            status, out, err, peak = run_measured(["mirror", *v.args(), "-p", self.home.mirror], self.home)
+            status, out, err, peak, _ = k.run_measured(["mirror", *v.args(), "-p", self.home.mirror], self.home)
             self.assertEqual(status, k.FAILURE, out + err)
             self.assertIn("more than 1048576 packages", out + err)
             self.assertLess(peak, 768 << 20, "peak RSS %d MiB" % (peak >> 20))

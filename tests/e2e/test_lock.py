@@ -22,30 +22,14 @@ def files(root):
     return sorted(os.path.relpath(os.path.join(dp, f), root) for dp, _, fs in os.walk(root) for f in fs)
 
 
-class Lock(unittest.TestCase):
-    @classmethod
-    def setUpClass(cls):
-        cls.up = k.upstream()
-
-    def setUp(self):
-        self.home = k.TempHome(self)
-
-    def run_k(self, *args):
-        return k.run(list(args), self.home)
-
-    def local(self, repo, rel=""):
-        return os.path.join(self.home.mirror, repo, rel)
-
+class Lock(k.Suite):
     @contextlib.contextmanager
     def busy_run(self, size, *more):
         """A variant mirrored once, then a new package of size bytes and a
         mirror run over the rate-limited URL, yielded once it is staging
         that package. Killed afterwards if still running."""
         with self.up.variant() as v:
-            v.entitle([k.YUM7])
-            v.copy_repo(k.YUM7)
-            r = self.run_k("mirror", *v.args("-p", self.home.mirror))
-            self.assertEqual(r.status, 0, r)
+            self.mirrored_variant(v, [k.YUM7])
             self.committed = files(self.home.mirror)
             self.up.add_rpm(k.YUM7, "huge", "1.0", size=size, root=v.root)
             p = k.popen(["mirror", "--url", v.slow_url, *self.up.pem_args(), "-p", self.home.mirror, *more],

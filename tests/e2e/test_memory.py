@@ -10,7 +10,6 @@ package body in memory fails here."""
 import gzip
 import hashlib
 import os
-import resource
 import subprocess
 import unittest
 
@@ -33,20 +32,6 @@ YUM = "qor/shipped-main/memory-1.0-x64_redhat_linux_8-yum"
 APT = "qor/release-main/memory-1.0-x64_ubuntu_linux_22-apt"
 
 
-def sha256(path):
-    h = hashlib.sha256()
-    with open(path, "rb") as f:
-        for block in iter(lambda: f.read(1 << 20), b""):
-            h.update(block)
-    return h.hexdigest()
-
-
-def sparse(path, size):
-    """A file of size zero bytes that takes no disk space."""
-    with open(path, "wb") as f:
-        f.truncate(size)
-
-
 def filler(total, line):
     """Chunks of line repeated to about total bytes, for a compressor."""
     block = line * max(1, (1 << 20) // len(line))
@@ -59,8 +44,8 @@ def packages(folder, ext):
     os.makedirs(folder, exist_ok=True)
     made = []
     name = "big-1.0-1.noarch" + ext
-    sparse(os.path.join(folder, name), BIG_BYTES)
-    made.append((name, BIG_BYTES, sha256(os.path.join(folder, name))))
+    k.sparse(os.path.join(folder, name), BIG_BYTES)
+    made.append((name, BIG_BYTES, k.sha256_file(os.path.join(folder, name))))
     for i in range(SMALL):
         name = "small%02d-1.0-1.noarch%s" % (i, ext)
         data = (b"%d" % i) * 100
@@ -88,7 +73,7 @@ def make_yum(repo):
                     f.write(chunk)
             f.write(b"</format></package>\n")
         f.write(b"</metadata>\n")
-    digest = sha256(primary)
+    digest = k.sha256_file(primary)
     with gzip.open(primary, "rb") as f:
         opened = hashlib.sha256()
         open_size = 0
@@ -128,39 +113,17 @@ def make_apt(repo):
     k._up._write(os.path.join(repo, "dists", "stable", "Release"), release)
 
 
-def limited_run(args, home):
-    """Runs kavrel with args under LIMIT_AS; returns (status, output, peak
-    resident bytes)."""
-    env = {key: v for key, v in os.environ.items() if key not in k._CLEARED}
-    env.update(home.env())
-
-    def limit():
-        resource.setrlimit(resource.RLIMIT_AS, (LIMIT_AS, LIMIT_AS))
-
-    p = subprocess.Popen([k.binary()] + args, env=env, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
-                         stderr=subprocess.STDOUT, preexec_fn=limit)
-    out = p.stdout.read().decode(errors="replace")
-    p.stdout.close()
-    _, status, usage = os.wait4(p.pid, 0)
-    p.returncode = os.waitstatus_to_exitcode(status)
-    return p.returncode, out, usage.ru_maxrss * 1024
-
-
-class Memory(unittest.TestCase):
-    @classmethod
-    def setUpClass(cls):
-        cls.up = k.upstream()
-
+class Memory(k.Suite):
     def test_huge_lists_and_package_under_a_memory_limit(self):
         with self.up.variant() as v:
             make_yum(v.repo_dir(YUM))
             make_apt(v.repo_dir(APT))
             v.entitle([YUM, APT])
-            home = k.TempHome(self)
-            status, out, peak = limited_run(["mirror", *v.args(), "-p", home.mirror], home)
-            self.assertEqual(status, 0, out)
+            status, out, err, peak, _ = k.run_measured(["mirror", *v.args(), "-p", self.home.mirror], self.home,
+                                                       limit_as=LIMIT_AS)
+            self.assertEqual(status, 0, out + err)
             for repo, sub in ((YUM, "Packages"), (APT, "pool/main")):
-                folder = os.path.join(home.mirror, repo, sub)
+                folder = self.local(repo, sub)
                 self.assertEqual(len(os.listdir(folder)), SMALL + 1, repo)
                 self.assertEqual(os.path.getsize(os.path.join(folder, "big-1.0-1.noarch" + sub[-4:].replace(
                     "ages", ".rpm").replace("main", ".deb"))), BIG_BYTES)

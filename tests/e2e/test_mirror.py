@@ -13,30 +13,11 @@ import unittest
 import kavrel_e2e as k
 
 
-
-def temp_files(root):
-    return k.leftovers(root)
-
-
 def package_requests(lines):
     return [l for l in lines if re.search(r'"GET \S+\.(rpm|deb) ', l)]
 
 
-class Mirror(unittest.TestCase):
-    @classmethod
-    def setUpClass(cls):
-        cls.up = k.upstream()
-
-    def setUp(self):
-        self.home = k.TempHome(self)
-
-    def mirror(self, args, *more, url=None):
-        base = (["--url", url] if url else []) + list(args)
-        return k.run(["mirror", *base, "-p", self.home.mirror, *more], self.home)
-
-    def local(self, repo, rel=""):
-        return os.path.join(self.home.mirror, repo, rel)
-
+class Mirror(k.Suite):
     def assertMirrored(self, repo_dir, repo_path):
         """Every package and index file of the served repository is in the mirror, byte for byte."""
         for dp, _, fs in os.walk(repo_dir):
@@ -46,7 +27,7 @@ class Mirror(unittest.TestCase):
                 if not rel.startswith(("Packages/", "pool/", "repodata/", "dists/")):
                     continue  # not named by the metadata (primary.odd, README)
                 self.assertEqual(k.read_bytes(os.path.join(self.local(repo_path), rel)), k.read_bytes(src), rel)
-        self.assertEqual(temp_files(self.home.mirror), [])
+        self.assertNoLeftovers()
 
     def test_all_repositories_then_a_second_run_fetches_no_package(self):
         r = self.mirror(self.up.args("--workers", "4"))
@@ -78,22 +59,18 @@ class Mirror(unittest.TestCase):
         self.assertIn("invalid repository type rpm", r.stdout + r.stderr)
 
         home = k.TempHome(self)
-        r = k.run(["mirror", *self.up.args("-t", "apt"), "-p", home.mirror], home)
+        r = self.mirror(self.up.args("-t", "apt"), home=home)
         self.assertEqual(r.status, 0, r)
         self.assertEqual(os.listdir(os.path.join(home.mirror, "qor")), ["release-main"])
         home = k.TempHome(self)
-        r = k.run(["mirror", *self.up.args("--platform", "x64-redhat-linux-8"), "-p", home.mirror], home)
+        r = self.mirror(self.up.args("--platform", "x64-redhat-linux-8"), home=home)
         self.assertEqual(r.status, 0, r)
         self.assertTrue(os.path.exists(os.path.join(home.mirror, k.YUM8, "repodata", "repomd.xml")))
         self.assertFalse(os.path.exists(os.path.join(home.mirror, k.YUM7)))
 
     def test_latest_remove_old_removes_exactly_the_superseded_files(self):
         with self.up.variant() as v:
-            v.entitle([k.YUM7, k.APT22])
-            v.copy_repo(k.YUM7)
-            v.copy_repo(k.APT22)
-            r = self.mirror(v.args())
-            self.assertEqual(r.status, 0, r)
+            self.mirrored_variant(v, [k.YUM7, k.APT22])
             self.up.add_rpm(k.YUM7, "alpha", "1.2", root=v.root)
             self.up.add_deb(k.APT22, "alpha", "1.2-1", root=v.root)
             before = set(os.path.relpath(os.path.join(dp, f), self.home.mirror)
@@ -113,47 +90,46 @@ class Mirror(unittest.TestCase):
             self.assertTrue(os.path.exists(self.local(k.YUM7, "Packages/beta-2.0-1.x86_64.rpm")))
             self.assertTrue(os.path.exists(self.local(k.YUM7, "Packages/beta-2.0-1.aarch64.rpm")))
             self.assertTrue(os.path.exists(self.local(k.APT22, "pool/main/alpha_1.2-1_all.deb")))
-            self.assertEqual(temp_files(self.home.mirror), [])
+            self.assertNoLeftovers()
 
     def test_diff_before_and_after_an_update_leaves_the_tree_alone(self):
         with self.up.variant() as v:
             v.entitle([k.YUM7])
             v.copy_repo(k.YUM7)
-            r = k.run(["mirror", "diff", *v.args(), "-p", self.home.mirror], self.home)
+            r = self.run_k("mirror", "diff", *v.args(), "-p", self.home.mirror)
             self.assertEqual(r.status, 0, r)
             lines = r.stdout.splitlines()
             self.assertEqual(lines[0], "Repository %s: new packages found" % k.YUM7)
             self.assertEqual(sorted(lines[1:]), sorted("New package: " + os.path.basename(f)
                                                        for f in self.up.repo(k.YUM7)["files"]))
-            self.assertEqual(temp_files(self.home.mirror), [])
+            self.assertNoLeftovers()
             self.assertFalse(os.path.exists(self.local(k.YUM7, "repodata/repomd.xml")))
 
             self.assertEqual(self.mirror(v.args()).status, 0)
             tree = k.tree(self.home.mirror)
-            r = k.run(["mirror", "diff", *v.args("-r", k.YUM7, "-t", "yum"), "-p", self.home.mirror], self.home)
+            r = self.run_k("mirror", "diff", *v.args("-r", k.YUM7, "-t", "yum"), "-p", self.home.mirror)
             self.assertEqual(r.status, 0, r)
             self.assertEqual(r.stdout.splitlines(), ["Repository %s: no new packages found" % k.YUM7])
 
             self.up.add_rpm(k.YUM7, "zeta", "1.0", root=v.root)
-            r = k.run(["mirror", "diff", *v.args(), "-p", self.home.mirror], self.home)
+            r = self.run_k("mirror", "diff", *v.args(), "-p", self.home.mirror)
             self.assertEqual(r.status, 0, r)
             self.assertEqual(r.stdout.splitlines(), ["Repository %s: new packages found" % k.YUM7,
                                                      "New package: zeta-1.0-1.noarch.rpm"])
             self.assertEqual(k.tree(self.home.mirror), tree)
 
     def test_single_packages_from_the_first_repository_that_holds_them(self):
-        r = k.run(["mirror", "package", "delta", "nosuch", *self.up.args("-t", "yum"), "-p", self.home.mirror],
-                  self.home)
+        r = self.run_k("mirror", "package", "delta", "nosuch", *self.up.args("-t", "yum"), "-p", self.home.mirror)
         self.assertEqual(r.status, 0, r)
         self.assertIn("Found delta", r.stderr)
         self.assertIn("Could not find nosuch", r.stderr)
         self.assertTrue(os.path.exists(self.local(k.YUM8, "Packages/delta-1.0-1.noarch.rpm")))
-        self.assertEqual(temp_files(self.home.mirror), [])
+        self.assertNoLeftovers()
         # The search stopped in the first repository holding delta.
         self.assertFalse(os.path.exists(self.local(k.YUM8, "Packages/epsilon-3.0-2.noarch.rpm")))
 
-        r = k.run(["mirror", "package", "-r", k.YUM7, "-r", k.YUM8, "-t", "yum", "--latest", "alpha",
-                   *self.up.args(), "-p", self.home.mirror], self.home)
+        r = self.run_k("mirror", "package", "-r", k.YUM7, "-r", k.YUM8, "-t", "yum", "--latest", "alpha",
+                       *self.up.args(), "-p", self.home.mirror)
         self.assertEqual(r.status, 0, r)
         self.assertTrue(os.path.exists(self.local(k.YUM7, "Packages/alpha-1.1-1.noarch.rpm")))
         self.assertFalse(os.path.exists(self.local(k.YUM7, "Packages/alpha-1.0-1.noarch.rpm")))
@@ -177,14 +153,12 @@ class Mirror(unittest.TestCase):
             self.assertEqual(k.read_bytes(self.local(k.YUM7, "repodata/repomd.xml")), index)
             self.assertTrue(os.path.exists(self.local(k.YUM7, "Packages/good-1.0-1.noarch.rpm")))
             self.assertFalse(os.path.exists(self.local(k.YUM7, "Packages/bad-1.0-1.noarch.rpm")))
-            self.assertEqual(temp_files(self.home.mirror), [])
+            self.assertNoLeftovers()
             del d
 
     def test_a_500_answer_fails_the_run_and_keeps_the_previous_metadata(self):
         with self.up.variant() as v:
-            v.entitle([k.APT22])
-            v.copy_repo(k.APT22)
-            self.assertEqual(self.mirror(v.args()).status, 0)
+            self.mirrored_variant(v, [k.APT22])
             index = k.read_bytes(self.local(k.APT22, "dists/stable/Release"))
             self.up.add_deb(k.APT22, "omega", "1.0-1", root=v.root)
             with self.up.fail500("t/%s/%s/pool/main/omega_1.0-1_all.deb" % (v.name, k.APT22)):
@@ -192,16 +166,14 @@ class Mirror(unittest.TestCase):
             self.assertEqual(r.status, k.FAILURE, r)
             self.assertIn("500", r.stdout + r.stderr)
             self.assertEqual(k.read_bytes(self.local(k.APT22, "dists/stable/Release")), index)
-            self.assertEqual(temp_files(self.home.mirror), [])
+            self.assertNoLeftovers()
             r = self.mirror(v.args())
             self.assertEqual(r.status, 0, r)
             self.assertTrue(os.path.exists(self.local(k.APT22, "pool/main/omega_1.0-1_all.deb")))
 
     def test_an_interrupt_stops_the_run_and_the_next_run_completes(self):
         with self.up.variant() as v:
-            v.entitle([k.YUM7])
-            v.copy_repo(k.YUM7)
-            self.assertEqual(self.mirror(v.args()).status, 0)
+            self.mirrored_variant(v, [k.YUM7])
             index = k.read_bytes(self.local(k.YUM7, "repodata/repomd.xml"))
             self.up.add_rpm(k.YUM7, "huge", "1.0", size=3 << 20, root=v.root)
             p = k.popen(["mirror", "--url", v.slow_url, *self.up.pem_args(), "-p", self.home.mirror], self.home)
@@ -219,7 +191,7 @@ class Mirror(unittest.TestCase):
             self.assertIn("Mirror interrupted by signal", err)
             self.assertEqual(k.read_bytes(self.local(k.YUM7, "repodata/repomd.xml")), index)
             self.assertFalse(os.path.exists(self.local(k.YUM7, "Packages/huge-1.0-1.noarch.rpm")))
-            self.assertEqual(temp_files(self.home.mirror), [])
+            self.assertNoLeftovers()
 
             r = self.mirror(v.args())
             self.assertEqual(r.status, 0, r)

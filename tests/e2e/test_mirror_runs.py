@@ -15,27 +15,11 @@ import unittest
 
 import kavrel_e2e as k
 
-TEMP = re.compile(r".*\d{9}$")
 
-
-def temp_files(root):
-    return [os.path.join(dp, f) for dp, _, fs in os.walk(root) for f in fs if TEMP.match(f)]
-
-
-class MirrorRuns(unittest.TestCase):
-    @classmethod
-    def setUpClass(cls):
-        cls.up = k.upstream()
-
+class MirrorRuns(k.Suite):
     def setUp(self):
-        self.home = k.TempHome(self)
+        super().setUp()
         self.report = os.path.join(self.home.root, "reports", "last-run.json")
-
-    def mirror(self, args, *more):
-        return k.run(["mirror", *args, "-p", self.home.mirror, *more], self.home)
-
-    def local(self, repo, rel=""):
-        return os.path.join(self.home.mirror, repo, rel)
 
     def read_report(self):
         with open(self.report) as f:
@@ -104,7 +88,7 @@ class MirrorRuns(unittest.TestCase):
             for n in names:
                 self.assertEqual(k.read_bytes(self.local(k.YUM7, "Packages/" + n)),
                                  k.read_bytes(os.path.join(v.repo_dir(k.YUM7), "Packages", n)), n)
-            self.assertEqual(temp_files(self.home.mirror), [])
+            self.assertNoLeftovers()
             report = self.read_report()
             self.assertEqual(report["status"], 0)
             self.assertEqual(report["repositories"][0]["packages"], len(names) - len(on_disk))
@@ -114,11 +98,7 @@ class MirrorRuns(unittest.TestCase):
         with self.up.variant() as v:
             # Mirrored in path order: apt, base (yum 7), extras (yum 8).
             repos = [k.APT22, k.YUM7, k.YUM8]
-            v.entitle(repos)
-            for p in repos:
-                v.copy_repo(p)
-            r = self.mirror(v.args())
-            self.assertEqual(r.status, 0, r)
+            self.mirrored_variant(v, repos)
             release = k.read_bytes(self.local(k.APT22, "dists/stable/Release"))
             repomd7 = k.read_bytes(self.local(k.YUM7, "repodata/repomd.xml"))
             self.up.add_deb(k.APT22, "omega", "1.0-1", root=v.root)
@@ -142,7 +122,7 @@ class MirrorRuns(unittest.TestCase):
             self.assertTrue(os.path.exists(self.local(k.YUM8, "Packages/omega-1.0-1.noarch.rpm")))
             self.assertEqual(k.read_bytes(self.local(k.YUM8, "repodata/repomd.xml")),
                              k.read_bytes(os.path.join(v.repo_dir(k.YUM8), "repodata/repomd.xml")))
-            self.assertEqual(temp_files(self.home.mirror), [])
+            self.assertNoLeftovers()
 
             report = self.read_report()
             self.assertEqual(report["status"], 255)

@@ -7,71 +7,17 @@ hostile upstream or proxy that must not reach the log or the terminal."""
 
 import base64
 import os
-import re
-import subprocess
-import tempfile
 import time
 import unittest
 
 import faultproxy
 import kavrel_e2e as k
 
-TEMP = re.compile(r".*\d{9}$")
-
-
-def temp_files(root):
-    return sorted(os.path.join(dp, f) for dp, _, fs in os.walk(root) for f in fs if TEMP.match(f))
-
-
-def run_measured(args, home, env=None):
-    """Runs the binary: (status, stdout, stderr, peak RSS in bytes, seconds)."""
-    e = {kk: v for kk, v in os.environ.items() if kk not in k._CLEARED}
-    e.update(home.env())
-    e.update(env or {})
-    with tempfile.TemporaryFile() as out, tempfile.TemporaryFile() as err:
-        start = time.monotonic()
-        p = subprocess.Popen([k.binary()] + list(args), env=e, stdin=subprocess.DEVNULL, stdout=out, stderr=err)
-        _, status, usage = os.wait4(p.pid, 0)
-        took = time.monotonic() - start
-        p.returncode = os.waitstatus_to_exitcode(status)
-        out.seek(0)
-        err.seek(0)
-        return (p.returncode, out.read().decode(errors="replace"),
-                err.read().decode(errors="replace"), usage.ru_maxrss * 1024, took)
-
-
-def sparse(path, size):
-    """Makes path a file of size bytes without writing them."""
-    with open(path, "r+b" if os.path.exists(path) else "wb") as f:
-        f.truncate(size)
-
-
-class Network(unittest.TestCase):
-    @classmethod
-    def setUpClass(cls):
-        cls.up = k.upstream()
-
-    def setUp(self):
-        self.home = k.TempHome(self)
-
+class Network(k.Suite):
     def proxy(self, **kw):
         p = faultproxy.FaultProxy(self.up.port, **kw)
         self.addCleanup(p.close)
         return p
-
-    def mirror(self, args, home=None):
-        home = home or self.home
-        return k.run(["mirror", *args, "-p", home.mirror], home)
-
-    def local(self, repo, rel=""):
-        return os.path.join(self.home.mirror, repo, rel)
-
-    def mirrored_variant(self, v, paths):
-        v.entitle(paths)
-        for p in paths:
-            v.copy_repo(p)
-        r = self.mirror(v.args())
-        self.assertEqual(r.status, 0, r)
 
     def access_lines(self, fragment):
         return [l for l in self.up.access_log_lines() if fragment in l]
@@ -94,7 +40,7 @@ class Network(unittest.TestCase):
             status, sent = got[1].split('" ')[1].split()[:2]
             self.assertEqual(status, "206", got)
             self.assertLess(int(sent), 2 << 20)
-            self.assertEqual(temp_files(self.home.mirror), [])
+            self.assertNoLeftovers()
 
     def test_a_stall_ends_within_the_timeout_and_is_retried(self):
         cases = {
@@ -128,27 +74,24 @@ class Network(unittest.TestCase):
         def endless_package(v):
             made = self.up.add_rpm(k.YUM7, "endless", "1.0", size=4096, root=v.root)[0]
             listed = os.path.getsize(made)
-            sparse(made, 8 << 30)  # far more than the index lists
+            k.sparse(made, 8 << 30)  # far more than the index lists
             return "received more than the listed %d bytes" % listed
 
         def endless_index(v):
-            sparse(os.path.join(v.repo_dir(k.YUM7), "repodata", "repomd.xml"), 300 << 20)
+            k.sparse(os.path.join(v.repo_dir(k.YUM7), "repodata", "repomd.xml"), 300 << 20)
             return "repomd.xml: index larger than %d bytes" % (256 << 20)
 
         def endless_entitlements(v):
-            sparse(os.path.join(v.root, "entitlements.json"), 20 << 20)
+            k.sparse(os.path.join(v.root, "entitlements.json"), 20 << 20)
             return "/entitlements.json: document larger than %d bytes" % (16 << 20)
 
         for make in (endless_package, endless_index, endless_entitlements):
             with self.subTest(make.__name__), self.up.variant() as v:
                 home = k.TempHome(self)
-                v.entitle([k.YUM7])
-                v.copy_repo(k.YUM7)
-                r = self.mirror(v.args(), home)
-                self.assertEqual(r.status, 0, r)
+                self.mirrored_variant(v, [k.YUM7], home=home)
                 before = k.tree(home.mirror)
                 message = make(v)
-                status, out, err, peak, took = run_measured(["mirror", *v.args(), "-p", home.mirror], home)
+                status, out, err, peak, took = k.run_measured(["mirror", *v.args(), "-p", home.mirror], home)
                 self.assertEqual(status, k.FAILURE, out + err)
                 self.assertIn(message, out + err)
                 self.assertLess(peak, 128 << 20, "peak RSS %d MiB" % (peak >> 20))
@@ -162,7 +105,7 @@ class Network(unittest.TestCase):
             v.copy_repo(k.YUM7)
             for i in range(4):
                 self.up.add_rpm(k.YUM7, "paced%d" % i, "1.0", size=512 << 10, regenerate=(i == 3), root=v.root)
-            status, out, err, _, took = run_measured(
+            status, out, err, _, took = k.run_measured(
                 ["mirror", *v.args(), "--limit-rate", "200K", "--workers", "4", "-p", self.home.mirror], self.home)
             self.assertEqual(status, 0, out + err)
             fetched = sum(len(b) for b in k.tree(self.home.mirror).values())
@@ -193,7 +136,7 @@ class Network(unittest.TestCase):
         with self.up.variant() as v:
             evil = "qor/a\x1b[2J\nDone/x\x9b31m-1.0-x64_redhat_linux_7-yum"
             v.entitle([k.YUM7, evil])
-            r = k.run(["list", "remote", "repos", *v.args(), "-p", self.home.mirror], self.home)
+            r = self.run_k("list", "remote", "repos", *v.args(), "-p", self.home.mirror)
             self.assertEqual(r.status, 0, r)
             self.assertNotIn("\x1b", r.stdout)
             self.assertNotIn("\x9b", r.stdout)
@@ -202,7 +145,7 @@ class Network(unittest.TestCase):
 
             # A mirror run names the repository in its progress, its log and its errors.
             log = os.path.join(self.home.root, "run.log")
-            r = k.run(["mirror", *v.args(), "-p", self.home.mirror, "--log-file", log, "-d"], self.home)
+            r = self.run_k("mirror", *v.args(), "-p", self.home.mirror, "--log-file", log, "-d")
             text = r.stdout + r.stderr + k.read_bytes(log).decode(errors="replace")
             # A line break inside a record is followed by a tab: it starts no record of its own.
             self.assertIn("Mirroring 1/2 qor/a\\x1b[2J\n\tDone/x\\u009b31m", text, r)

@@ -27,17 +27,7 @@ def closed_port():
         return s.getsockname()[1]
 
 
-class RemoteListTest(unittest.TestCase):
-    @classmethod
-    def setUpClass(cls):
-        cls.up = k.upstream()
-
-    def setUp(self):
-        self.home = k.TempHome(self)
-
-    def run_k(self, *args, **kw):
-        return k.run(list(args), self.home, **kw)
-
+class RemoteListTest(k.Suite):
     def assert_ok(self, r):
         self.assertEqual(r.status, 0, r)
 

@@ -5,6 +5,7 @@ missing files (packages and the metadata files their indexes list), --latest,
 repository selection and an interrupt."""
 
 import os
+import shutil
 import signal
 import threading
 import time
@@ -13,34 +14,29 @@ import unittest
 import kavrel_e2e as k
 
 
-class Verify(unittest.TestCase):
+class Verify(k.Suite):
     @classmethod
     def setUpClass(cls):
-        cls.up = k.upstream()
-        cls.home = k.TempHome()
-        r = k.run(["mirror", *cls.up.args("-r", k.YUM7, "-t", "yum"), "-p", cls.home.mirror],
-                  cls.home)
-        if r.status != 0:
-            raise RuntimeError(repr(r))
-        r = k.run(["mirror", *cls.up.args("-r", k.APT22, "-t", "apt"), "-p", cls.home.mirror], cls.home)
-        if r.status != 0:
-            raise RuntimeError(repr(r))
+        super().setUpClass()
+        # One mirror made once; each test works on a copy it may damage.
+        cls.made = k.TempHome()
+        for repo, kind in ((k.YUM7, "yum"), (k.APT22, "apt")):
+            r = k.run(["mirror", *cls.up.args("-r", repo, "-t", kind), "-p", cls.made.mirror], cls.made)
+            if r.status != 0:
+                cls.made.remove()
+                raise RuntimeError(repr(r))
 
     @classmethod
     def tearDownClass(cls):
-        cls.home.remove()
+        cls.made.remove()
+        super().tearDownClass()
 
     def setUp(self):
-        # Each test works on a copy of the mirror it may damage.
-        self.work = k.TempHome(self)
-        import shutil
-        shutil.copytree(self.home.mirror, self.work.mirror, symlinks=True)
+        super().setUp()
+        shutil.copytree(self.made.mirror, self.home.mirror, symlinks=True)
 
     def verify(self, *more):
-        return k.run(["verify", "-p", self.work.mirror, *more], self.work)
-
-    def path(self, repo, rel):
-        return os.path.join(self.work.mirror, repo, rel)
+        return self.run_k("verify", "-p", self.home.mirror, *more)
 
     def test_an_intact_mirror_verifies(self):
         r = self.verify()
@@ -52,9 +48,9 @@ class Verify(unittest.TestCase):
         self.assertNotIn(".deb", r.stdout)
 
     def test_corrupted_and_missing_files_are_listed_sorted(self):
-        with open(self.path(k.YUM7, "Packages/gamma-0.9-3.noarch.rpm"), "r+b") as f:
+        with open(self.local(k.YUM7, "Packages/gamma-0.9-3.noarch.rpm"), "r+b") as f:
             f.truncate(10)
-        os.remove(self.path(k.YUM7, "Packages/beta-2.0-1.x86_64.rpm"))
+        os.remove(self.local(k.YUM7, "Packages/beta-2.0-1.x86_64.rpm"))
         r = self.verify()
         # The report is printed in full, and the status tells scripts the check failed.
         self.assertEqual(r.status, k.FAILURE, r)
@@ -71,14 +67,14 @@ class Verify(unittest.TestCase):
     def test_metadata_files_that_differ_from_their_index_are_listed(self):
         # A package list of the same size but other content, as a half-published
         # tree leaves it; a compressed list missing; a yum package list cut short.
-        lists = self.path(k.APT22, "dists/stable/main/binary-amd64")
+        lists = self.local(k.APT22, "dists/stable/main/binary-amd64")
         data = k.read_bytes(os.path.join(lists, "Packages"))
         with open(os.path.join(lists, "Packages"), "wb") as f:
             f.write(data.replace(b"Package: alpha", b"Package: alpho", 1))
         os.remove(os.path.join(lists, "Packages.gz"))
-        primary = [f for f in os.listdir(self.path(k.YUM7, "repodata")) if f.endswith("-primary.xml.gz")][0]
-        size = os.path.getsize(self.path(k.YUM7, "repodata/" + primary))
-        with open(self.path(k.YUM7, "repodata/" + primary), "r+b") as f:
+        primary = [f for f in os.listdir(self.local(k.YUM7, "repodata")) if f.endswith("-primary.xml.gz")][0]
+        size = os.path.getsize(self.local(k.YUM7, "repodata/" + primary))
+        with open(self.local(k.YUM7, "repodata/" + primary), "r+b") as f:
             f.truncate(10)
         r = self.verify()
         self.assertEqual(r.status, k.FAILURE, r)
@@ -94,8 +90,8 @@ class Verify(unittest.TestCase):
                                                  "repodata/" + primary])
 
     def test_latest_checks_only_the_newest_packages(self):
-        os.remove(self.path(k.YUM7, "Packages/alpha-1.0-1.noarch.rpm"))
-        with open(self.path(k.APT22, "pool/main/alpha_1.0-1_all.deb"), "ab") as f:
+        os.remove(self.local(k.YUM7, "Packages/alpha-1.0-1.noarch.rpm"))
+        with open(self.local(k.APT22, "pool/main/alpha_1.0-1_all.deb"), "ab") as f:
             f.write(b"x")
         r = self.verify("--latest")
         self.assertEqual(r.status, 0, r)
@@ -123,10 +119,10 @@ class Verify(unittest.TestCase):
     def test_an_interrupt_ends_with_status_1_and_no_report(self):
         # A package file that is a pipe: the check reads it as slowly as the
         # test writes, so the interrupt lands while it runs.
-        fifo = self.path(k.YUM7, "Packages/alpha-1.1-1.noarch.rpm")
+        fifo = self.local(k.YUM7, "Packages/alpha-1.1-1.noarch.rpm")
         os.remove(fifo)
         os.mkfifo(fifo)
-        p = k.popen(["verify", "-p", self.work.mirror, "-r", k.YUM7, "-t", "yum", "--workers", "1"], self.work)
+        p = k.popen(["verify", "-p", self.home.mirror, "-r", k.YUM7, "-t", "yum", "--workers", "1"], self.home)
         stop = threading.Event()
 
         def feed():

@@ -14,7 +14,7 @@ namespace path = kavrel::path;
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const auto text = kavrel::fuzz::Chars(data, size);
-  auto md = apt::NewMetadata("stable");
+  auto md = apt::MakeMetadata("stable");
   {
     kavrel::fuzz::ChunkReader r(text);
     if (!md->Parse(r)) {
@@ -27,7 +27,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
   }
   kavrel::fuzz::ChunkReader r(text);
-  kavrel::repository::File mf;
+  kavrel::repository::ListedFile mf;
   mf.Path = "dists/stable/main/binary-amd64/Packages";
   mf.Primary = true;
   if (!md->ParsePrimary(mf, r)) {
@@ -35,7 +35,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       if (!path::IsLocal(p->Path())) __builtin_trap();
       p->Hash();
     }
-    kavrel::repository::Latest(md->Packages());
+    kavrel::repository::NewestVersions(md->Packages());
   }
   {
     kavrel::fuzz::ChunkReader msg(text);

@@ -48,7 +48,7 @@ struct AllKinds {
 template <typename R>
 std::vector<R> parseAll(std::span<const char> text) {
   kavrel::fuzz::ChunkReader r(text);
-  auto parser = deb822::NewParser(r);
+  auto parser = deb822::Parser(r);
   std::vector<R> out;
   for (;;) {
     R rec;

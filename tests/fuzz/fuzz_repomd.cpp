@@ -38,18 +38,18 @@ void readPrimary(std::span<const char> onDisk) {
   {
     kavrel::fuzz::ChunkReader r(onDisk);
     if (auto p = repomd::ParsePrimary(r)) {
-      for (auto& pkg : p->Packages) pkg.NEVRA();
-      repomd::Latest(*p);
+      for (auto& pkg : p->Packages) pkg.SplitVersionText();
+      repomd::NewestRecords(*p);
     }
   }
-  auto md = yum::NewMetadata();
+  auto md = yum::MakeMetadata();
   kavrel::fuzz::ChunkReader r(onDisk);
-  kavrel::repository::File mf;
+  kavrel::repository::ListedFile mf;
   mf.Path = "repodata/primary.xml.gz";
   mf.Primary = true;
   if (!md->ParsePrimary(mf, r)) {
     for (const auto& pkg : md->Packages()) pkg->Hash();
-    kavrel::repository::Latest(md->Packages());
+    kavrel::repository::NewestVersions(md->Packages());
   }
 }
 
@@ -62,7 +62,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     (void)repomd::ParseRepoMD(r);
   }
   {
-    auto md = yum::NewMetadata();
+    auto md = yum::MakeMetadata();
     kavrel::fuzz::ChunkReader r(text);
     if (!md->Parse(r)) {
       (void)md->Paths();

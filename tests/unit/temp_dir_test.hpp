@@ -1,6 +1,6 @@
 #pragma once
 // A test fixture with a fresh temporary folder per test, removed afterwards,
-// and small helpers to read and write files in it.
+// and small helpers to read and write files.
 
 #include <gtest/gtest.h>
 
@@ -13,6 +13,20 @@
 
 namespace kavrel::testing {
 
+// The whole content of the file at p; "" when it cannot be read.
+inline std::string Slurp(const std::filesystem::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+// Writes text at p, making its folders first.
+inline void Put(const std::filesystem::path& p, const std::string& text) {
+  std::filesystem::create_directories(p.parent_path());
+  std::ofstream(p, std::ios::binary) << text;
+}
+
 class TempDirTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -23,17 +37,6 @@ class TempDirTest : public ::testing::Test {
   void TearDown() override { std::filesystem::remove_all(dir); }
 
   std::string At(const std::string& rel) const { return (dir / rel).string(); }
-  static std::string Slurp(const std::string& p) {
-    std::ifstream in(p, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-  }
-  // Writes text at p, making its folders first.
-  static void Put(const std::string& p, const std::string& text) {
-    std::filesystem::create_directories(std::filesystem::path(p).parent_path());
-    std::ofstream(p, std::ios::binary) << text;
-  }
 
   std::filesystem::path dir;
 };

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "test_io.hpp"
 #include "test_support.hpp"
 
 #include <algorithm>
@@ -14,9 +15,12 @@
 #include "base/file.hpp"
 #include "base/io.hpp"
 #include "base/path.hpp"
+#include "base/scope_exit.hpp"
 
 namespace kavrel {
 namespace {
+
+using testing::TrickleReader;
 
 // Records the size of every write it gets; fails once asked to.
 class CountingWriter final : public io::Writer {
@@ -35,8 +39,8 @@ class CountingWriter final : public io::Writer {
 TEST(IO, LimitedWriterStopsAtTheBoundWithoutPassingTheExcess) {
   CountingWriter sink;
   io::LimitedWriter w(sink, 5, [](std::int64_t max) { return Errorf("over {}", max); });
-  ASSERT_FALSE(w.Write(std::string("abc")));
-  ASSERT_FALSE(w.Write(std::string("de")));  // exactly the bound
+  ASSERT_OK(w.Write(std::string("abc")));
+  ASSERT_OK(w.Write(std::string("de")));  // exactly the bound
   EXPECT_EQ(w.Write(std::string("f")).Message(), "over 5");
   EXPECT_EQ(sink.out, "abcde");
   io::LimitedWriter once(sink, 3, [](std::int64_t) { return NewError("too long"); });
@@ -93,23 +97,6 @@ TEST(IO, BufferedWriterGathersSmallWritesAndPassesLargeOnes) {
   ASSERT_TRUE(err);
   EXPECT_EQ(err.Message(), "disk full");
 }
-
-// Hands out at most step bytes per read, as a pipe or socket may.
-class TrickleReader final : public io::Reader {
- public:
-  TrickleReader(const std::string& data, std::size_t step) : data_(data), step_(step) {}
-  Result<std::size_t> Read(std::span<char> buf) override {
-    const std::size_t n = std::min({buf.size(), step_, data_.size() - pos_});
-    std::copy_n(data_.data() + pos_, n, buf.data());
-    pos_ += n;
-    return n;
-  }
-
- private:
-  const std::string& data_;
-  std::size_t step_;
-  std::size_t pos_ = 0;
-};
 
 // Equal bytes are equal however they arrive; a difference anywhere, also
 // past the first chunk or in the length alone, is seen.
@@ -252,6 +239,45 @@ TEST(Error, KindsAndConditions) {
   EXPECT_TRUE(IsNoSpace(full));
   EXPECT_FALSE(IsNoSpace(missing.error()));
   EXPECT_FALSE(IsNotExist(full));
+}
+
+// TRY and TRY_ASSIGN hand the first failure up unchanged, to a caller that
+// returns an Error or a Result, and go on when there is none.
+Result<int> half(int n) {
+  if (n % 2 != 0) return Fail(Errorf("{} is odd", n));
+  return n / 2;
+}
+Error needEven(int n) {
+  TRY(half(n));
+  return {};
+}
+Result<int> quarter(int n) {
+  TRY_ASSIGN(int h, half(n));
+  TRY_ASSIGN(h, half(h));
+  TRY(Error{});
+  return h;
+}
+
+TEST(Error, TryPropagatesTheFirstFailure) {
+  EXPECT_OK(needEven(4));
+  EXPECT_EQ(needEven(3).Message(), "3 is odd");
+  EXPECT_EQ(quarter(8).value_or(-1), 2);
+  EXPECT_EQ(quarter(6).error().Message(), "3 is odd");
+  EXPECT_EQ(quarter(5).error().Message(), "5 is odd");
+}
+
+TEST(ScopeExit, RunsOnEveryWayOutUnlessDismissed) {
+  int undone = 0;
+  auto stage = [&](bool fail) -> Error {
+    auto undo = ScopeExit([&] { ++undone; });
+    if (fail) return NewError("failed");
+    undo.Dismiss();
+    return {};
+  };
+  EXPECT_OK(stage(false));
+  EXPECT_EQ(undone, 0);
+  EXPECT_FALSE(stage(true).Ok());
+  EXPECT_EQ(undone, 1);
 }
 
 }  // namespace

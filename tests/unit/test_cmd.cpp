@@ -1,6 +1,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "test_support.hpp"
+
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
@@ -32,14 +34,14 @@ using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 
 struct Line {
-  std::unique_ptr<Tree> tree = NewTree();
+  std::unique_ptr<Tree> tree = BuildTree();
   Parsed parsed;
   explicit Line(std::vector<std::string> args) { parsed = Parse(tree->RootCmd, args); }
 };
 
 TEST(Parse, PicksDeepestCommandAndInheritedOptions) {
   Line r({"mirror", "diff", "--repo", "a,b", "-r", "c", "--latest=false", "-d", "--workers", "3"});
-  ASSERT_FALSE(r.parsed.err) << r.parsed.err.Message();
+  ASSERT_OK(r.parsed.err);
   EXPECT_EQ(r.parsed.command, &r.tree->diffCmd);
   EXPECT_TRUE(r.parsed.args.empty());
   EXPECT_THAT(*r.parsed.command->GetStringSlice("repo"), ElementsAre("a", "b", "c"));
@@ -67,7 +69,7 @@ TEST(Parse, WordsThatNameNoSubcommandAreArguments) {
            {{"List"}, "kavrel", {"List"}},
        }) {
     Line r(c.args);
-    ASSERT_FALSE(r.parsed.err) << r.parsed.err.Message();
+    ASSERT_OK(r.parsed.err);
     EXPECT_EQ(r.parsed.command->CommandPath(), c.command);
     EXPECT_EQ(r.parsed.args, c.words);
   }
@@ -113,7 +115,7 @@ TEST(PathOption, AGivenValueMayNotReferToAnUnsetVariable) {
   };
   for (const auto& c : cases) {
     Line r(c.args);
-    ASSERT_FALSE(r.parsed.err) << r.parsed.err.Message();
+    ASSERT_OK(r.parsed.err);
     auto got = expandPathOption(*r.parsed.command, c.option);
     if (c.ok) {
       ASSERT_TRUE(got) << got.error().Message();
@@ -134,12 +136,12 @@ TEST(PathOption, AGivenValueMayNotReferToAnUnsetVariable) {
 TEST(ArgRule, Messages) {
   EXPECT_EQ(ExactArgs(0).Check({"x"}).Message(), "accepts 0 arg(s), received 1");
   EXPECT_EQ(MinimumNArgs(1).Check({}).Message(), "requires at least 1 arg(s), only received 0");
-  EXPECT_FALSE(MinimumNArgs(1).Check({"a", "b"}));
-  EXPECT_FALSE(ArbitraryArgs().Check({"a", "b"}));
+  EXPECT_OK(MinimumNArgs(1).Check({"a", "b"}));
+  EXPECT_OK(ArbitraryArgs().Check({"a", "b"}));
 }
 
 TEST(Help, UsageListsCommandsOwnAndInheritedOptions) {
-  auto tree = NewTree();
+  auto tree = BuildTree();
   std::string usage = tree->packageCmd.UsageString();
   EXPECT_THAT(usage, HasSubstr("Usage:\n  kavrel mirror package <package1> <package2> ... [flags]\n"));
   EXPECT_THAT(usage, HasSubstr("Flags:\n  -h, --help   help for package\n"));
@@ -382,14 +384,14 @@ TEST(TransferOptions, DefaultsValuesAndRefusals) {
     std::vector<std::string> args{"list", "remote", "repos"};
     args.insert(args.end(), c.args.begin(), c.args.end());
     Line r(args);
-    ASSERT_FALSE(r.parsed.err) << r.parsed.err.Message();
+    ASSERT_OK(r.parsed.err);
     mirror::Config cfg;
     Error err = ParseTransferFlags(cfg, *r.parsed.command);
     if (c.error != nullptr) {
       EXPECT_THAT(err.Message(), HasSubstr(c.error));
       continue;
     }
-    ASSERT_FALSE(err) << err.Message();
+    ASSERT_OK(err);
     EXPECT_EQ(cfg.Retries, c.retries);
     EXPECT_EQ(cfg.TimeoutSeconds, c.timeout);
     EXPECT_EQ(cfg.LimitRate, c.rate);
@@ -398,8 +400,8 @@ TEST(TransferOptions, DefaultsValuesAndRefusals) {
 
 TEST(Parse, FaultyTreeIsAnErrorNotAnException) {
   Command root("prog", "short", "long", ExactArgs(0), [](Command&, const Args&) { return Error{}; });
-  root.PersistentFlags().AddBool("same", "", false, "one");
-  root.PersistentFlags().AddBool("same", "", false, "two");
+  root.Options().AddBool("same", "", false, "one");
+  root.Options().AddBool("same", "", false, "two");
   Parsed p = Parse(root, {});
   ASSERT_TRUE(p.err);
   EXPECT_EQ(p.command, &root);

@@ -3,29 +3,21 @@
 #include <gtest/gtest.h>
 
 #include <zip.h>
+#include "temp_dir_test.hpp"
 #include "test_support.hpp"
 
 #include <filesystem>
-#include <fstream>
 #include <utility>
 #include <vector>
 
 namespace kavrel::deploymentdata {
 namespace {
 
-class DeploymentDataTest : public ::testing::Test {
+class DeploymentDataTest : public kavrel::testing::TempDirTest {
  protected:
-  void SetUp() override {
-    dir_ = std::filesystem::path(::testing::TempDir()) /
-           ("kavrel-dd-" + std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()));
-    std::filesystem::remove_all(dir_);
-    std::filesystem::create_directories(dir_);
-  }
-  void TearDown() override { std::filesystem::remove_all(dir_); }
-
-  // A zip archive at dir_/name holding the entries in order.
+  // A zip archive at dir/name holding the entries in order.
   std::string makeZip(const std::string& name, const std::vector<std::pair<std::string, std::string>>& entries) {
-    std::string path = (dir_ / name).string();
+    std::string path = (dir / name).string();
     int err = 0;
     zip_t* z = zip_open(path.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &err);
     EXPECT_NE(z, nullptr);
@@ -36,8 +28,6 @@ class DeploymentDataTest : public ::testing::Test {
     EXPECT_EQ(zip_close(z), 0);
     return path;
   }
-
-  std::filesystem::path dir_;
 };
 
 TEST_F(DeploymentDataTest, ReadsTheTwoEntriesByExactName) {
@@ -57,7 +47,7 @@ TEST_F(DeploymentDataTest, ReadsTheTwoEntriesByExactName) {
   int n = 0;
   for (const auto& c : cases) {
     auto path = makeZip("case" + std::to_string(n++) + ".zip", c.entries);
-    auto dd = New(path);
+    auto dd = Open(path);
     ASSERT_TRUE(dd.has_value()) << dd.error().Message();
     EXPECT_EQ((*dd)->CACert, c.ca);
     EXPECT_EQ((*dd)->ClientCert, c.cert);
@@ -65,18 +55,18 @@ TEST_F(DeploymentDataTest, ReadsTheTwoEntriesByExactName) {
 }
 
 TEST_F(DeploymentDataTest, ArchiveErrors) {
-  auto missing = New((dir_ / "nope.zip").string());
+  auto missing = Open((dir / "nope.zip").string());
   ASSERT_FALSE(missing.has_value());
   EXPECT_TRUE(IsNotExist(missing.error())) << missing.error().Message();
   EXPECT_NE(missing.error().Message().find("nope.zip"), std::string::npos);
 
-  std::ofstream(dir_ / "text.zip") << "PK this is not a zip archive at all, just some text that is long enough";
-  auto notZip = New((dir_ / "text.zip").string());
+  kavrel::testing::Put(dir / "text.zip", "PK this is not a zip archive at all, just some text that is long enough");
+  auto notZip = Open((dir / "text.zip").string());
   ASSERT_FALSE(notZip.has_value());
-  EXPECT_EQ(notZip.error().Message(), "open " + (dir_ / "text.zip").string() + ": Not a zip archive");
+  EXPECT_EQ(notZip.error().Message(), "open " + (dir / "text.zip").string() + ": Not a zip archive");
 
-  std::filesystem::create_directories(dir_ / "folder.zip");
-  EXPECT_FALSE(New((dir_ / "folder.zip").string()).has_value());
+  std::filesystem::create_directories(dir / "folder.zip");
+  EXPECT_FALSE(Open((dir / "folder.zip").string()).has_value());
 }
 
 }  // namespace

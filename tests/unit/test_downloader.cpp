@@ -9,16 +9,17 @@
 #include <unistd.h>
 
 #include <gtest/gtest.h>
+
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 #include <openssl/x509.h>
+#include "test_support.hpp"
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -26,6 +27,8 @@
 #include <vector>
 
 #include "logsetup/logsetup.hpp"
+#include "temp_dir_test.hpp"
+#include "test_io.hpp"
 
 namespace kavrel::downloader {
 namespace {
@@ -242,7 +245,7 @@ const bool proxiesCleared = [] {
 }();
 
 Config plainConfig(const std::string& url, bool debug = false) {
-  auto cfg = NewConfig(url, "", "", debug);
+  auto cfg = MakeConfig(url, "", "", debug);
   EXPECT_TRUE(cfg.has_value());
   return *cfg;
 }
@@ -273,10 +276,10 @@ TEST(DownloadError, MessageAndKind) {
 
 TEST(Downloader, FetchesBodyAndReusesOneConnection) {
   TestServer srv;
-  auto d = New(plainConfig(srv.URL()));
+  auto d = std::make_shared<Downloader>(plainConfig(srv.URL()));
   for (int i = 0; i < 3; ++i) {
     io::StringWriter w;
-    ASSERT_FALSE(d->Get({}, "ok", w)) << i;
+    ASSERT_OK(d->Get({}, "ok", w)) << i;
     EXPECT_EQ(w.out, "hello world");
   }
   EXPECT_EQ(srv.Connections(), 1);
@@ -284,7 +287,7 @@ TEST(Downloader, FetchesBodyAndReusesOneConnection) {
 
 TEST(Downloader, NonOkStatusIsDownloadErrorAndWritesNothing) {
   TestServer srv;
-  auto d = New(plainConfig(srv.URL()));
+  auto d = std::make_shared<Downloader>(plainConfig(srv.URL()));
   io::StringWriter w;
   Error err = d->Get({}, "/missing", w);
   ASSERT_TRUE(err);
@@ -293,15 +296,15 @@ TEST(Downloader, NonOkStatusIsDownloadErrorAndWritesNothing) {
   EXPECT_EQ(err.Message(), "Recieved a non 200 status from request: 404, " + srv.URL() + "/missing");
   EXPECT_EQ(w.out, "");
   // The error page was read off the connection, which serves the next request.
-  ASSERT_FALSE(d->Get({}, "/ok", w));
+  ASSERT_OK(d->Get({}, "/ok", w));
   EXPECT_EQ(srv.Connections(), 1);
 }
 
 TEST(Downloader, CompressedBodyArrivesUnchangedAndNoEncodingIsAsked) {
   TestServer srv;
-  auto d = New(plainConfig(srv.URL()));
+  auto d = std::make_shared<Downloader>(plainConfig(srv.URL()));
   io::StringWriter gz;
-  ASSERT_FALSE(d->Get({}, "/gz", gz));
+  ASSERT_OK(d->Get({}, "/gz", gz));
   EXPECT_EQ(gz.out.size(), 20u);
   EXPECT_EQ(gz.out.substr(0, 2), "\x1f\x8b");
   auto head = d->GetString("/headers");
@@ -312,7 +315,7 @@ TEST(Downloader, CompressedBodyArrivesUnchangedAndNoEncodingIsAsked) {
 
 TEST(Downloader, FollowsAtMostTenRedirects) {
   TestServer srv;
-  auto d = New(plainConfig(srv.URL()));
+  auto d = std::make_shared<Downloader>(plainConfig(srv.URL()));
   auto body = d->GetString("/redirect/10");
   ASSERT_TRUE(body.has_value()) << body.error().Message();
   EXPECT_EQ(*body, "done");
@@ -323,7 +326,7 @@ TEST(Downloader, FollowsAtMostTenRedirects) {
 
 TEST(Downloader, StatusOfTheRequestedUrlIsReported) {
   TestServer srv;
-  auto d = New(plainConfig(srv.URL() + "/"));
+  auto d = std::make_shared<Downloader>(plainConfig(srv.URL() + "/"));
   io::StringWriter w;
   Error err = d->Get({}, "/missing", w);
   ASSERT_NE(err.as<DownloadError>(), nullptr);
@@ -332,7 +335,7 @@ TEST(Downloader, StatusOfTheRequestedUrlIsReported) {
 
 TEST(Downloader, CancellationAbortsATransferInFlight) {
   TestServer srv;
-  auto d = New(plainConfig(srv.URL()));
+  auto d = std::make_shared<Downloader>(plainConfig(srv.URL()));
   std::stop_source stop;
   io::StringWriter w;
   auto start = std::chrono::steady_clock::now();
@@ -356,7 +359,7 @@ TEST(Downloader, SinkErrorIsReturnedUnchanged) {
     Error Write(std::span<const char>) override { return NewError("disk full"); }
   } w;
   TestServer srv;
-  auto d = New(plainConfig(srv.URL()));
+  auto d = std::make_shared<Downloader>(plainConfig(srv.URL()));
   EXPECT_EQ(d->Get({}, "/ok", w).Message(), "disk full");
 }
 
@@ -366,21 +369,21 @@ TEST(Downloader, TransportErrorsAndBadUrls) {
     TestServer srv;
     port = srv.Port();
   }
-  auto d = New(plainConfig("http://127.0.0.1:" + std::to_string(port)));
+  auto d = std::make_shared<Downloader>(plainConfig("http://127.0.0.1:" + std::to_string(port)));
   io::StringWriter w;
   Error err = d->Get({}, "/ok", w);
   ASSERT_NE(err.as<TransportError>(), nullptr) << err.Message();
   EXPECT_TRUE(err.Message().starts_with("GET http://127.0.0.1:" + std::to_string(port) + "/ok: ")) << err.Message();
 
-  auto bad = New(plainConfig("not a url"));
+  auto bad = std::make_shared<Downloader>(plainConfig("not a url"));
   EXPECT_TRUE(bad->Get({}, "x", w));
-  auto ftp = New(plainConfig("ftp://127.0.0.1"));
+  auto ftp = std::make_shared<Downloader>(plainConfig("ftp://127.0.0.1"));
   EXPECT_TRUE(ftp->Get({}, "x", w));
 }
 
 TEST(Downloader, ConcurrentRequestsShareOneDownloader) {
   TestServer srv;
-  auto d = New(plainConfig(srv.URL()));
+  auto d = std::make_shared<Downloader>(plainConfig(srv.URL()));
   std::atomic<int> good{0};
   {
     std::vector<std::jthread> threads;
@@ -400,7 +403,7 @@ TEST(Downloader, ConcurrentRequestsShareOneDownloader) {
 TEST(Downloader, ProxyComesFromTheEnvironment) {
   TestServer srv;
   ::setenv("HTTP_PROXY", srv.URL().c_str(), 1);
-  auto d = New(plainConfig("http://kavrel.invalid"));
+  auto d = std::make_shared<Downloader>(plainConfig("http://kavrel.invalid"));
   auto body = d->GetString("/ok");
   ::setenv("NO_PROXY", "kavrel.invalid", 1);
   io::StringWriter w;
@@ -415,29 +418,18 @@ TEST(Downloader, ProxyComesFromTheEnvironment) {
   EXPECT_NE(direct.as<TransportError>(), nullptr) << direct.Message();  // no such host without the proxy
 }
 
-class CaptureWriter : public io::Writer {
- public:
-  Error Write(std::span<const char> data) override {
-    std::lock_guard lock(mu);
-    out.append(data.data(), data.size());
-    return {};
-  }
-  std::mutex mu;
-  std::string out;
-};
-
 TEST(Downloader, DebugLogsHeadsOnlyWhenAskedFor) {
   TestServer srv;
-  auto capture = std::make_shared<CaptureWriter>();
+  auto capture = std::make_shared<testing::LockedStringWriter>();
   logsetup::SetupLogging(capture, nullptr, true, true);
   io::StringWriter w;
-  ASSERT_FALSE(New(plainConfig(srv.URL(), false))->Get({}, "/ok", w));
-  EXPECT_EQ(capture->out, "");
-  ASSERT_FALSE(New(plainConfig(srv.URL(), true))->Get({}, "/ok", w));
+  ASSERT_OK(std::make_shared<Downloader>(plainConfig(srv.URL(), false))->Get({}, "/ok", w));
+  EXPECT_EQ(capture->Text(), "");
+  ASSERT_OK(std::make_shared<Downloader>(plainConfig(srv.URL(), true))->Get({}, "/ok", w));
   logsetup::ResetForTesting();
-  EXPECT_NE(capture->out.find("GET /ok HTTP/1.1"), std::string::npos) << capture->out;
-  EXPECT_NE(capture->out.find("HTTP/1.1 200 OK"), std::string::npos) << capture->out;
-  EXPECT_EQ(capture->out.find("hello world"), std::string::npos) << capture->out;
+  EXPECT_NE(capture->Text().find("GET /ok HTTP/1.1"), std::string::npos) << capture->Text();
+  EXPECT_NE(capture->Text().find("HTTP/1.1 200 OK"), std::string::npos) << capture->Text();
+  EXPECT_EQ(capture->Text().find("hello world"), std::string::npos) << capture->Text();
 }
 
 Config retryingConfig(const std::string& url, int retries) {
@@ -447,20 +439,9 @@ Config retryingConfig(const std::string& url, int retries) {
   return cfg;
 }
 
-// Counts the bytes and writes the sink was given, so a resumed body shows
-// whether any byte came twice.
-class CountingWriter : public io::Writer {
- public:
-  Error Write(std::span<const char> data) override {
-    out.append(data.data(), data.size());
-    return {};
-  }
-  std::string out;
-};
-
 TEST(Retries, ACutBodyGoesOnWhereItStoppedOrStartsOverWithoutRepeats) {
   TestServer srv;
-  auto d = New(retryingConfig(srv.URL(), 3));
+  auto d = std::make_shared<Downloader>(retryingConfig(srv.URL(), 3));
   struct Case {
     std::string path;
     const char* range;  // the Range of the second request
@@ -470,16 +451,16 @@ TEST(Retries, ACutBodyGoesOnWhereItStoppedOrStartsOverWithoutRepeats) {
       {"/cut/0/c", nullptr},                          // nothing arrived: no Range
   };
   for (const auto& c : cases) {
-    CountingWriter w;
+    io::StringWriter w;
     Error err = d->Get({}, c.path, w);
-    ASSERT_FALSE(err) << c.path << ": " << err.Message();
+    ASSERT_OK(err) << c.path;
     EXPECT_EQ(w.out, body(kBodySize)) << c.path;
   }
   auto reqs = srv.Requests();
   EXPECT_EQ(std::count(reqs.begin(), reqs.end(), "/cut/40000/a"), 2);
 
   // A new copy shorter than what arrived before cannot continue it.
-  CountingWriter w;
+  io::StringWriter w;
   Error err = d->Get({}, "/cut-shrunk/40000/d", w);
   ASSERT_NE(err.as<TransportError>(), nullptr) << err.Message();
   EXPECT_NE(err.Message().find("the file changed during the transfer"), std::string::npos) << err.Message();
@@ -488,7 +469,7 @@ TEST(Retries, ACutBodyGoesOnWhereItStoppedOrStartsOverWithoutRepeats) {
 
 TEST(Retries, TransientStatusesAreRetriedOthersAreNot) {
   TestServer srv;
-  auto d = New(retryingConfig(srv.URL(), 2));
+  auto d = std::make_shared<Downloader>(retryingConfig(srv.URL(), 2));
   struct Case {
     std::string path;
     bool ok;
@@ -503,7 +484,7 @@ TEST(Retries, TransientStatusesAreRetriedOthersAreNot) {
     io::StringWriter w;
     Error err = d->Get({}, c.path, w);
     if (c.ok) {
-      EXPECT_FALSE(err) << c.path << ": " << err.Message();
+      EXPECT_OK(err) << c.path;
       EXPECT_EQ(w.out, body(kBodySize)) << c.path;
     } else {
       ASSERT_NE(err.as<DownloadError>(), nullptr) << c.path << ": " << err.Message();
@@ -515,14 +496,14 @@ TEST(Retries, TransientStatusesAreRetriedOthersAreNot) {
   EXPECT_EQ(std::count(reqs.begin(), reqs.end(), "/status/403/1/d"), 1);
   EXPECT_EQ(std::count(reqs.begin(), reqs.end(), "/status/500/3/c"), 3);
 
-  auto once = New(retryingConfig(srv.URL(), 0));
+  auto once = std::make_shared<Downloader>(retryingConfig(srv.URL(), 0));
   io::StringWriter w;
   EXPECT_NE(once->Get({}, "/status/503/1/f", w).as<DownloadError>(), nullptr);
 }
 
 TEST(Retries, SinkErrorsAreNotRetried) {
   TestServer srv;
-  auto d = New(retryingConfig(srv.URL(), 3));
+  auto d = std::make_shared<Downloader>(retryingConfig(srv.URL(), 3));
   io::StringWriter w;
   io::LimitedWriter bounded(w, 10, [](std::int64_t n) { return Errorf("more than {}", n); });
   EXPECT_EQ(d->Get({}, "/status/200/0/a", bounded).Message(), "more than 10");
@@ -533,7 +514,7 @@ TEST(Retries, AWaitEndsAtOnceWhenStopped) {
   TestServer srv;
   Config cfg = retryingConfig(srv.URL(), 3);
   cfg.RetryDelay = 30s;
-  auto d = New(cfg);
+  auto d = std::make_shared<Downloader>(cfg);
   std::stop_source stop;
   std::jthread canceller([&] {
     std::this_thread::sleep_for(300ms);
@@ -551,21 +532,21 @@ TEST(Stall, ASilentBodyFailsAfterTheTimeoutAndIsResumed) {
   cfg.TimeoutSeconds = 1;
   auto start = std::chrono::steady_clock::now();
   io::StringWriter w;
-  Error err = New(cfg)->Get({}, "/stall/30000/a", w);
+  Error err = std::make_shared<Downloader>(cfg)->Get({}, "/stall/30000/a", w);
   ASSERT_NE(err.as<TransportError>(), nullptr) << err.Message();
   EXPECT_NE(err.Message().find("stalled: no data received for 1 s"), std::string::npos) << err.Message();
   EXPECT_LT(std::chrono::steady_clock::now() - start, 20s);
   EXPECT_EQ(w.out, body(kBodySize).substr(0, 30000));
 
   cfg.Retries = 1;
-  CountingWriter resumed;
-  ASSERT_FALSE(New(cfg)->Get({}, "/stall/30000/b", resumed));
+  io::StringWriter resumed;
+  ASSERT_OK(std::make_shared<Downloader>(cfg)->Get({}, "/stall/30000/b", resumed));
   EXPECT_EQ(resumed.out, body(kBodySize));
 }
 
 TEST(Redirects, AnotherHostIsRefusedTheSameHostFollowed) {
   TestServer srv;
-  auto d = New(plainConfig(srv.URL()));
+  auto d = std::make_shared<Downloader>(plainConfig(srv.URL()));
   io::StringWriter w;
   Error err = d->Get({}, "/away", w);
   ASSERT_NE(err.as<TransportError>(), nullptr) << err.Message();
@@ -573,28 +554,28 @@ TEST(Redirects, AnotherHostIsRefusedTheSameHostFollowed) {
       << err.Message();
   EXPECT_EQ(w.out, "");
   EXPECT_EQ(srv.Requests().size(), 1u);
-  ASSERT_FALSE(d->Get({}, "/redirect/2", w));
+  ASSERT_OK(d->Get({}, "/redirect/2", w));
   EXPECT_EQ(w.out, "done");
 }
 
 TEST(Downloader, DebugLogNeverShowsCredentialsAndEscapesTheServersText) {
   TestServer srv;
-  auto capture = std::make_shared<CaptureWriter>();
+  auto capture = std::make_shared<testing::LockedStringWriter>();
   logsetup::SetupLogging(capture, nullptr, true, true);
   const std::string proxy = "http://user:s3cret@127.0.0.1:" + std::to_string(srv.Port());
   ::setenv("HTTP_PROXY", proxy.c_str(), 1);
-  auto body = New(plainConfig("http://kavrel.invalid", true))->GetString("/ok");
+  auto body = std::make_shared<Downloader>(plainConfig("http://kavrel.invalid", true))->GetString("/ok");
   ::unsetenv("HTTP_PROXY");
   logsetup::ResetForTesting();
   ASSERT_TRUE(body.has_value()) << body.error().Message();
-  EXPECT_NE(capture->out.find("Proxy-Authorization: [hidden]"), std::string::npos) << capture->out;
-  EXPECT_EQ(capture->out.find("s3cret"), std::string::npos) << capture->out;
-  EXPECT_EQ(capture->out.find("dXNlcjpzM2NyZXQ"), std::string::npos) << capture->out;  // base64 of user:s3cret
+  EXPECT_NE(capture->Text().find("Proxy-Authorization: [hidden]"), std::string::npos) << capture->Text();
+  EXPECT_EQ(capture->Text().find("s3cret"), std::string::npos) << capture->Text();
+  EXPECT_EQ(capture->Text().find("dXNlcjpzM2NyZXQ"), std::string::npos) << capture->Text();  // base64 of user:s3cret
 }
 
 TEST(Downloader, DocumentsAreHeldToTheirBound) {
   TestServer srv;
-  auto d = New(plainConfig(srv.URL()));
+  auto d = std::make_shared<Downloader>(plainConfig(srv.URL()));
   auto small = d->GetString("/status/200/0/a", kBodySize);
   ASSERT_TRUE(small.has_value()) << small.error().Message();
   auto big = d->GetString("/status/200/0/b", kBodySize - 1);
@@ -669,7 +650,7 @@ TEST(ParseCerts, AcceptsTheThreeKeyForms) {
     ASSERT_NE(p.key.find(c.marker), std::string::npos) << c.name;
     Config cfg;
     // Key first, text around the blocks: order and noise do not matter.
-    EXPECT_FALSE(cfg.ParseCerts("", "bag attributes\n" + p.key + p.cert)) << c.name;
+    EXPECT_OK(cfg.ParseCerts("", "bag attributes\n" + p.key + p.cert)) << c.name;
     EXPECT_TRUE(cfg.HasClientCert()) << c.name;
 #if defined(__linux__)
     // Holding a private key, the process can no longer be core-dumped.
@@ -693,7 +674,7 @@ TEST(ParseCerts, BrokenPairsFailAndKeepTheEarlierCertificate) {
   };
   for (const auto& c : cases) {
     Config cfg;
-    ASSERT_FALSE(cfg.ParseCerts("", good.cert + good.key));
+    ASSERT_OK(cfg.ParseCerts("", good.cert + good.key));
     auto before = cfg.clientCert;
     Error err = cfg.ParseCerts("", c.text);
     EXPECT_EQ(err.Message(), c.want);
@@ -705,25 +686,25 @@ TEST(ParseCerts, AuthoritiesAddUpAndNeedOneCertificate) {
   Pair a = makePair(false, false);
   Pair b = makePair(false, false);
   Config cfg;
-  EXPECT_FALSE(cfg.ParseCerts("", ""));
+  EXPECT_OK(cfg.ParseCerts("", ""));
   EXPECT_FALSE(cfg.HasCaCerts());
   EXPECT_FALSE(cfg.HasClientCert());
 
   EXPECT_EQ(cfg.ParseCerts("no certificate\n" + a.key, "").Message(), "failed to parse a valid certificate");
-  EXPECT_FALSE(cfg.ParseCerts(a.key + a.cert, ""));  // other blocks are skipped
-  EXPECT_FALSE(cfg.ParseCerts(b.cert, ""));
+  EXPECT_OK(cfg.ParseCerts(a.key + a.cert, ""));  // other blocks are skipped
+  EXPECT_OK(cfg.ParseCerts(b.cert, ""));
   ASSERT_TRUE(cfg.HasCaCerts());
 }
 
-TEST(NewConfig, ReadsTheFilesAndPassesTheirErrorsOn) {
-  auto dir = std::filesystem::path(::testing::TempDir()) / ("kavrel-dl-" + std::to_string(::getpid()));
-  std::filesystem::create_directories(dir);
-  Pair p = makePair(true, false);
-  std::ofstream(dir / "ca.pem") << p.cert;
-  std::ofstream(dir / "cert.pem") << p.cert << p.key;
-  std::ofstream(dir / "empty.pem") << "";
+using NewConfigTest = kavrel::testing::TempDirTest;
 
-  auto ok = NewConfig("https://h", (dir / "ca.pem").string(), (dir / "cert.pem").string(), true);
+TEST_F(NewConfigTest, ReadsTheFilesAndPassesTheirErrorsOn) {
+  Pair p = makePair(true, false);
+  kavrel::testing::Put(dir / "ca.pem", p.cert);
+  kavrel::testing::Put(dir / "cert.pem", p.cert + p.key);
+  kavrel::testing::Put(dir / "empty.pem", "");
+
+  auto ok = MakeConfig("https://h", (dir / "ca.pem").string(), (dir / "cert.pem").string(), true);
   ASSERT_TRUE(ok.has_value()) << ok.error().Message();
   EXPECT_TRUE(ok->HasCaCerts());
   EXPECT_TRUE(ok->HasClientCert());
@@ -731,15 +712,14 @@ TEST(NewConfig, ReadsTheFilesAndPassesTheirErrorsOn) {
   EXPECT_FALSE(ok->InsecureSkipVerify);
   EXPECT_EQ(ok->URL, "https://h");
 
-  auto missing = NewConfig("https://h", "", (dir / "nope.pem").string(), false);
+  auto missing = MakeConfig("https://h", "", (dir / "nope.pem").string(), false);
   ASSERT_FALSE(missing.has_value());
   EXPECT_TRUE(IsNotExist(missing.error())) << missing.error().Message();
 
   // An empty CA file holds no certificate.
-  auto empty = NewConfig("https://h", (dir / "empty.pem").string(), "", false);
+  auto empty = MakeConfig("https://h", (dir / "empty.pem").string(), "", false);
   ASSERT_TRUE(empty.has_value()) << "an empty file gives an empty text, which changes nothing";
   EXPECT_FALSE(empty->HasCaCerts());
-  std::filesystem::remove_all(dir);
 }
 
 }  // namespace

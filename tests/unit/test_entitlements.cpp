@@ -2,9 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include "test_support.hpp"
+
 #include <filesystem>
-#include <fstream>
-#include <sstream>
+
+#include "temp_dir_test.hpp"
 
 namespace kavrel::entitlements {
 namespace {
@@ -14,24 +16,8 @@ Result<std::shared_ptr<Entitlements>> parse(std::string_view text) {
   return ParseEntitlements(r);
 }
 
-std::string readFile(const std::filesystem::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-class TempDir : public ::testing::Test {
- protected:
-  void SetUp() override {
-    dir_ = std::filesystem::path(::testing::TempDir()) /
-           ("kavrel-ent-" + std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()));
-    std::filesystem::remove_all(dir_);
-    std::filesystem::create_directories(dir_);
-  }
-  void TearDown() override { std::filesystem::remove_all(dir_); }
-  std::filesystem::path dir_;
-};
+using kavrel::testing::Put;
+using kavrel::testing::Slurp;
 
 TEST(ParseEntitlements, ReadsKnownKeysWhateverTheirCase) {
   struct Case {
@@ -112,19 +98,19 @@ TEST(Marshal, RoundTripsThroughTheParser) {
   EXPECT_EQ(Marshal(**again), text);
 }
 
-using WriteEntitlementsFile = TempDir;
+using WriteEntitlementsFile = kavrel::testing::TempDirTest;
 
 TEST_F(WriteEntitlementsFile, CreatesTheFolderAndReplacesTheFile) {
-  auto file = dir_ / "new" / "mirror" / "entitlements.json";
+  auto file = dir / "new" / "mirror" / "entitlements.json";
   Entitlements e;
   e.RestrictionCode = "R";
   e.RepoList = std::vector<Repo>{{"a"}};
-  ASSERT_FALSE(e.WriteEntitlementsFile(file.string()));
-  EXPECT_EQ(readFile(file), "{\"repoRestrictionCode\":\"R\",\"repoList\":[{\"repoPath\":\"a\"}]}\n");
+  ASSERT_OK(e.WriteEntitlementsFile(file.string()));
+  EXPECT_EQ(Slurp(file), "{\"repoRestrictionCode\":\"R\",\"repoList\":[{\"repoPath\":\"a\"}]}\n");
 
   e.RepoList.reset();
-  ASSERT_FALSE(e.WriteEntitlementsFile(file.string()));
-  EXPECT_EQ(readFile(file), "{\"repoRestrictionCode\":\"R\",\"repoList\":null}\n");
+  ASSERT_OK(e.WriteEntitlementsFile(file.string()));
+  EXPECT_EQ(Slurp(file), "{\"repoRestrictionCode\":\"R\",\"repoList\":null}\n");
   // Nothing but the file itself is left in the folder.
   int entries = 0;
   for ([[maybe_unused]] const auto& de : std::filesystem::directory_iterator(file.parent_path())) ++entries;
@@ -132,9 +118,9 @@ TEST_F(WriteEntitlementsFile, CreatesTheFolderAndReplacesTheFile) {
 }
 
 TEST_F(WriteEntitlementsFile, FailsWhenTheFolderCannotBeMade) {
-  std::ofstream(dir_ / "plain") << "a file, not a folder";
+  Put(dir / "plain", "a file, not a folder");
   Entitlements e;
-  Error err = e.WriteEntitlementsFile((dir_ / "plain" / "entitlements.json").string());
+  Error err = e.WriteEntitlementsFile((dir / "plain" / "entitlements.json").string());
   ASSERT_TRUE(err);
   EXPECT_NE(err.Message().find("plain"), std::string::npos) << err.Message();
 }

@@ -1,9 +1,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "test_support.hpp"
+
 #include <filesystem>
 #include <fstream>
-#include <random>
 
 #include <nlohmann/json.hpp>
 
@@ -17,6 +18,7 @@
 #include "mirror/errors.hpp"
 #include "mirror/local_list.hpp"
 #include "mirror/run_record.hpp"
+#include "temp_dir_test.hpp"
 
 namespace kavrel::mirror {
 namespace {
@@ -25,49 +27,29 @@ namespace fs = std::filesystem;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 
-class Capture : public io::Writer {
- public:
-  Error Write(std::span<const char> data) override {
-    text.append(data.data(), data.size());
-    return {};
-  }
-  std::string text;
-};
-
-class LocalList : public ::testing::Test {
+class LocalList : public testing::TempDirTest {
  protected:
-  void SetUp() override {
-    std::random_device rd;
-    root_ = fs::temp_directory_path() / ("kavrel-mirror-" + std::to_string(rd()));
-    fs::create_directories(root_);
-  }
   void TearDown() override {
     logsetup::ResetForTesting();
-    fs::remove_all(root_);
+    TempDirTest::TearDown();
   }
 
-  void touch(const std::string& rel) {
-    fs::path p = root_ / rel;
-    fs::create_directories(p.parent_path());
-    std::ofstream(p) << "x";
-  }
+  void touch(const std::string& rel) { testing::Put(dir / rel, "x"); }
   void yum(const std::string& rel) { touch(rel + "/repodata/repomd.xml"); }
   void apt(const std::string& rel) { touch(rel + "/dists/stable/Release"); }
 
-  Mirror mirrorOf(std::string platform = "", std::string output = "") {
-    auto cfg = std::make_shared<Config>();
-    cfg->Output = output.empty() ? root_.string() : output;
-    cfg->PlatformFilter = repositorypath::NewFilter(std::move(platform));
-    return NewMirror(cfg);
+  Config mirrorOf(std::string platform = "", std::string output = "") {
+    Config cfg;
+    cfg.Output = output.empty() ? dir.string() : output;
+    cfg.PlatformFilter = repositorypath::MakeFilter(std::move(platform));
+    return cfg;
   }
 
-  static std::vector<std::string> paths(const repositorypath::Slice& s) {
+  static std::vector<std::string> paths(const repositorypath::PathList& s) {
     std::vector<std::string> out;
     for (const auto& r : s) out.push_back(r->Path);
     return out;
   }
-
-  fs::path root_;
 };
 
 TEST_F(LocalList, FindsRepositoriesInPathOrder) {
@@ -90,17 +72,17 @@ TEST_F(LocalList, TopLevelRepositoryIsDotAndBothLayoutsListTwice) {
   auto list = GetLocalRepositoryList(mirrorOf(), "");
   ASSERT_TRUE(list) << list.error().Message();
   EXPECT_THAT(paths(*list), ElementsAre(".", "both", "both"));
-  EXPECT_EQ(DetectRepositoryType((root_ / "both").string()), "yum");
+  EXPECT_EQ(DetectRepositoryType((dir / "both").string()), "yum");
 }
 
 TEST_F(LocalList, RootGivenWithTrailingSlashOrAsLink) {
   yum("x/y");
-  auto list = GetLocalRepositoryList(mirrorOf("", root_.string() + "/"), "");
+  auto list = GetLocalRepositoryList(mirrorOf("", dir.string() + "/"), "");
   ASSERT_TRUE(list) << list.error().Message();
   EXPECT_THAT(paths(*list), ElementsAre("x/y"));
 
-  fs::path link = root_.string() + "-link";
-  fs::create_directory_symlink(root_, link);
+  fs::path link = dir.string() + "-link";
+  fs::create_directory_symlink(dir, link);
   auto viaLink = GetLocalRepositoryList(mirrorOf("", link.string()), "");
   fs::remove(link);
   ASSERT_TRUE(viaLink) << viaLink.error().Message();
@@ -108,19 +90,19 @@ TEST_F(LocalList, RootGivenWithTrailingSlashOrAsLink) {
 }
 
 TEST_F(LocalList, SkipsIncompleteRepositoriesAndLinks) {
-  fs::create_directories(root_ / "half/repodata");
+  fs::create_directories(dir / "half/repodata");
   touch("other/dists/unstable/Release");
-  fs::create_directories(root_ / "real");
+  fs::create_directories(dir / "real");
   yum("real/repo");
-  fs::create_directory_symlink(root_ / "real", root_ / "zlink");
-  auto console = std::make_shared<Capture>();
+  fs::create_directory_symlink(dir / "real", dir / "zlink");
+  auto console = std::make_shared<io::StringWriter>();
   logsetup::SetupLogging(console, nullptr, true, true);
 
   auto list = GetLocalRepositoryList(mirrorOf(), "");
   ASSERT_TRUE(list) << list.error().Message();
   EXPECT_THAT(paths(*list), ElementsAre("real/repo"));
-  EXPECT_THAT(console->text, HasSubstr("skipping incomplete repository: " + (root_ / "half/repodata").string()));
-  EXPECT_THAT(console->text, HasSubstr("skipping incomplete repository: " + (root_ / "other/dists").string()));
+  EXPECT_THAT(console->out, HasSubstr("skipping incomplete repository: " + (dir / "half/repodata").string()));
+  EXPECT_THAT(console->out, HasSubstr("skipping incomplete repository: " + (dir / "other/dists").string()));
 }
 
 TEST_F(LocalList, EmptyAndMissingFolders) {
@@ -129,7 +111,7 @@ TEST_F(LocalList, EmptyAndMissingFolders) {
   ASSERT_TRUE(empty.error().as<NoRepositoriesError>());
   EXPECT_EQ(empty.error().Message(), "No repositories match current filter");
 
-  std::string missing = (root_ / "absent").string();
+  std::string missing = (dir / "absent").string();
   auto gone = GetLocalRepositoryList(mirrorOf("", missing), "");
   ASSERT_FALSE(gone);
   EXPECT_TRUE(IsNotExist(gone.error()));
@@ -144,18 +126,18 @@ TEST_F(LocalList, UnreadableFolderEndsTheWalk) {
   if (::geteuid() == 0) GTEST_SKIP() << "root reads every folder";
 #endif
   yum("a");
-  fs::create_directories(root_ / "b");
-  fs::permissions(root_ / "b", fs::perms::none);
+  fs::create_directories(dir / "b");
+  fs::permissions(dir / "b", fs::perms::none);
   auto list = GetLocalRepositoryList(mirrorOf(), "");
-  fs::permissions(root_ / "b", fs::perms::owner_all);
+  fs::permissions(dir / "b", fs::perms::owner_all);
   ASSERT_FALSE(list);
-  EXPECT_THAT(list.error().Message(), HasSubstr((root_ / "b").string()));
+  EXPECT_THAT(list.error().Message(), HasSubstr((dir / "b").string()));
 }
 
-repositorypath::Slice sample() {
-  return {repositorypath::New("r/shipped-S/O-V-p2-yum"), repositorypath::New("r/shipped-S/O-V-p1-apt"),
-          repositorypath::New("r/shipped-S/O-V-p1-qormd"), repositorypath::New("r/shipped-S/O-V-p2-dockerqormd"),
-          repositorypath::New("r/shipped-S/O-V-p1-yum")};
+repositorypath::PathList sample() {
+  return {repositorypath::Parse("r/shipped-S/O-V-p2-yum"), repositorypath::Parse("r/shipped-S/O-V-p1-apt"),
+          repositorypath::Parse("r/shipped-S/O-V-p1-qormd"), repositorypath::Parse("r/shipped-S/O-V-p2-dockerqormd"),
+          repositorypath::Parse("r/shipped-S/O-V-p1-yum")};
 }
 
 struct FilterCase {
@@ -205,7 +187,7 @@ TEST_F(LocalList, EmptyInputIsAlwaysAnError) {
   auto got = filterRepoList(mirrorOf(), "", {});
   ASSERT_FALSE(got);
   EXPECT_EQ(got.error().Message(), "No repositories match current filter");
-  auto noFilter = NewMirror(std::make_shared<Config>());
+  const Config noFilter;
   EXPECT_FALSE(filterRepoList(noFilter, "", {}));
   EXPECT_TRUE(filterRepoList(noFilter, "", sample()));
 }
@@ -239,11 +221,11 @@ TEST(RunRecordTest, SummaryLinesCountPackagesBytesAndFailures) {
   EXPECT_EQ(TotalsLine(rec), "Total: 2 repositories (1 failed), 13 packages, 34.50 MiB fetched in 4.5 s, 2 failed");
 }
 
-TEST(RunRecordTest, TheReportIsJSONWrittenWhole) {
-  const fs::path dir = fs::temp_directory_path() / ("kavrel-report-" + std::to_string(::getpid()));
-  fs::remove_all(dir);
+using RunRecordFile = testing::TempDirTest;
+
+TEST_F(RunRecordFile, TheReportIsJSONWrittenWhole) {
   const fs::path file = dir / "sub" / "report.json";
-  ASSERT_FALSE(WriteReport(file.string(), twoRepoRun()));
+  ASSERT_OK(WriteReport(file.string(), twoRepoRun()));
   std::ifstream in(file);
   const auto doc = nlohmann::json::parse(in);
   EXPECT_EQ(doc["start"], "2023-11-14T22:13:20Z");
@@ -266,13 +248,12 @@ TEST(RunRecordTest, TheReportIsJSONWrittenWhole) {
 
   RunRecord clean;
   clean.Start = clean.End = std::chrono::system_clock::now();
-  ASSERT_FALSE(WriteReport(file.string(), clean));  // replaces the earlier report
+  ASSERT_OK(WriteReport(file.string(), clean));  // replaces the earlier report
   std::ifstream again(file);
   const auto second = nlohmann::json::parse(again);
   EXPECT_EQ(second["status"], 0);
   EXPECT_TRUE(second["repositories"].empty());
   EXPECT_EQ(std::distance(fs::directory_iterator(dir / "sub"), fs::directory_iterator()), 1);
-  fs::remove_all(dir);
 }
 
 }  // namespace

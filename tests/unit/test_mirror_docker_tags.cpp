@@ -40,13 +40,13 @@ class FakeRepo : public detail::DockerRepo {
 class FakeUpstream : public detail::DockerUpstream {
  public:
   explicit FakeUpstream(FakeServer& s) : s_(s) {}
-  Result<repositorypath::Slice> RepositoryList(const Mirror&) override {
-    repositorypath::Slice out;
-    for (const auto& p : entitled) out.push_back(repositorypath::New(p));
+  Result<repositorypath::PathList> RepositoryList(const Config&) override {
+    repositorypath::PathList out;
+    for (const auto& p : entitled) out.push_back(repositorypath::Parse(p));
     return out;
   }
-  Result<std::unique_ptr<detail::DockerRepo>> NewRepo(const Config&, const std::string& path,
-                                                      const std::string& type) override {
+  Result<std::unique_ptr<detail::DockerRepo>> OpenRepo(const Config&, const std::string& path,
+                                                       const std::string& type) override {
     if (rejectType) return Fail(MakeError<InvalidRepositoryTypeError>(type));
     made.push_back(path);
     return std::make_unique<FakeRepo>(s_, path);
@@ -81,10 +81,10 @@ struct Fixture {
     server.files["docker/v2/x/only-latest/tags/list"] = R"({"tags": ["latest"]})";
   }
   Result<Lines> list(std::string url = "https://H:8443/base", bool latest = false) {
-    auto cfg = std::make_shared<Config>();
-    cfg->Baseurl = std::move(url);
-    cfg->Latest = latest;
-    return detail::listDockerTags(NewMirror(cfg), up);
+    Config cfg;
+    cfg.Baseurl = std::move(url);
+    cfg.Latest = latest;
+    return detail::listDockerTags(cfg, up);
   }
 };
 

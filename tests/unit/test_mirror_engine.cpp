@@ -7,7 +7,6 @@
 #include <atomic>
 #include <cerrno>
 #include <filesystem>
-#include <fstream>
 #include <functional>
 #include <map>
 #include <mutex>
@@ -17,7 +16,8 @@
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
-#include <zlib.h>
+
+#include "test_support.hpp"
 
 #include "base/file.hpp"
 #include "base/path.hpp"
@@ -29,39 +29,20 @@
 #include "mirror/remote.hpp"
 #include "mirror/stack.hpp"
 #include "repository/repository.hpp"
+#include "temp_dir_test.hpp"
+#include "test_data.hpp"
 #include "transaction/atomic/atomic.hpp"
 #include "verify/verify.hpp"
 
 namespace fs = std::filesystem;
 using namespace kavrel;
 using namespace kavrel::mirror;
+using kavrel::testing::Gzip;
+using kavrel::testing::Put;
+using kavrel::testing::Sha256Hex;
+using kavrel::testing::Slurp;
 
 namespace {
-
-std::string readFile(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
-
-void writeFile(const fs::path& p, const std::string& data) {
-  fs::create_directories(p.parent_path());
-  std::ofstream(p, std::ios::binary) << data;
-}
-
-void writeGz(const fs::path& p, const std::string& data) {
-  fs::create_directories(p.parent_path());
-  gzFile f = gzopen(p.c_str(), "wb");
-  ASSERT_NE(f, nullptr);
-  gzwrite(f, data.data(), static_cast<unsigned>(data.size()));
-  gzclose(f);
-}
-
-std::string sha256Hex(const std::string& data) {
-  auto h = repository::Hasher::New(repository::HashKind::SHA256);
-  EXPECT_TRUE(h.has_value());
-  (void)h->Write(data);
-  return repository::EncodeHex(*h->Sum());
-}
 
 struct Pkg {
   std::string name, ver, rel = "1", arch = "noarch", epoch = "0";
@@ -79,10 +60,9 @@ void makeYumRepo(const fs::path& dir, const std::vector<Pkg>& pkgs, int revision
       "<?xml version=\"1.0\"?>\n<metadata xmlns=\"http://linux.duke.edu/metadata/common\" packages=\"" +
       std::to_string(pkgs.size()) + "\">\n";
   for (const auto& p : pkgs) {
-    std::string digest = sha256Hex(p.wrongDigest ? p.content + "x" : p.content);
+    std::string digest = Sha256Hex(p.wrongDigest ? p.content + "x" : p.content);
     if (!p.content.empty() || !p.href.starts_with("..")) {
-      if (p.href.empty() || (!p.href.starts_with("/") && !p.href.starts_with("..")))
-        writeFile(dir / p.File(), p.content);
+      if (p.href.empty() || (!p.href.starts_with("/") && !p.href.starts_with(".."))) Put(dir / p.File(), p.content);
     }
     primary += "<package type=\"rpm\"><name>" + p.name + "</name><arch>" + p.arch + "</arch><version epoch=\"" +
                p.epoch + "\" ver=\"" + p.ver + "\" rel=\"" + p.rel + "\"/><checksum type=\"sha256\" pkgid=\"YES\">" +
@@ -91,13 +71,13 @@ void makeYumRepo(const fs::path& dir, const std::vector<Pkg>& pkgs, int revision
   }
   primary += "</metadata>\n";
   const std::string primaryName = "repodata/" + std::to_string(revision) + "-primary.xml.gz";
-  writeGz(dir / primaryName, primary);
-  const std::string gz = readFile(dir / primaryName);
+  const std::string gz = Gzip(primary);
+  Put(dir / primaryName, gz);
   std::string repomd = "<?xml version=\"1.0\"?>\n<repomd xmlns=\"http://linux.duke.edu/metadata/repo\"><revision>" +
                        std::to_string(revision) + "</revision><data type=\"primary\"><checksum type=\"sha256\">" +
-                       sha256Hex(gz) + "</checksum><location href=\"" + primaryName + "\"/><size>" +
+                       Sha256Hex(gz) + "</checksum><location href=\"" + primaryName + "\"/><size>" +
                        std::to_string(gz.size()) + "</size></data></repomd>\n";
-  writeFile(dir / "repodata/repomd.xml", repomd);
+  Put(dir / "repodata/repomd.xml", repomd);
 }
 
 // Serves files below root; records every request. Missing files are 404s.
@@ -163,28 +143,23 @@ std::vector<std::string> tempFiles(const fs::path& root) {
 
 constexpr const char* kRepo = "qor/x/base-1.0-x64_redhat_linux_7-yum";
 
-class EngineTest : public ::testing::Test {
+class EngineTest : public kavrel::testing::TempDirTest {
  protected:
   void SetUp() override {
-    dir = fs::temp_directory_path() / ("kavrel-engine-" + std::to_string(::getpid()) + "-" +
-                                       ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(dir);
+    TempDirTest::SetUp();
     fs::create_directories(dir / "up");
     cfg.Output = (dir / "mirror").string();
     cfg.Workers = 2;
     fetcher = std::make_shared<DirFetcher>(dir / "up");
   }
-  void TearDown() override { fs::remove_all(dir); }
-
   fs::path upRepo() const { return dir / "up" / kRepo; }
   fs::path local(const std::string& rel = "") const { return dir / "mirror" / kRepo / rel; }
   std::unique_ptr<RemoteRepo> remote(const std::string& type = "yum") {
-    auto r = detail::newRemoteRepoWith(cfg, kRepo, type, fetcher);
+    auto r = detail::createRemoteRepoWith(cfg, kRepo, type, fetcher);
     EXPECT_TRUE(r.has_value()) << r.error().Message();
     return std::move(*r);
   }
 
-  fs::path dir;
   Config cfg;
   std::shared_ptr<DirFetcher> fetcher;
 };
@@ -204,12 +179,12 @@ TEST(LocalRepoTest, TypeWordsSelectMetadata) {
                                                                              {"win", "repodata/repomd.xml"},
                                                                              {"qormd", "repodata/repomd.xml"},
                                                                              {"apt", "dists/stable/Release"}}) {
-    auto l = NewLocalRepo(cfg, "/m", "r", word);
+    auto l = LocalRepo::Create(cfg, "/m", "r", word);
     ASSERT_TRUE(l.has_value()) << word;
     EXPECT_EQ((*l)->GetRepoMDPath(), "/m/r/" + index) << word;
   }
   for (std::string word : {"Yum", "rpm", ""}) {
-    auto l = NewLocalRepo(cfg, "/m", "r", word);
+    auto l = LocalRepo::Create(cfg, "/m", "r", word);
     ASSERT_FALSE(l.has_value());
     ASSERT_NE(l.error().as<InvalidRepositoryTypeError>(), nullptr);
     EXPECT_EQ(l.error().Message(), "invalid repository type " + word);
@@ -220,47 +195,47 @@ TEST(LocalRepoTest, PathsStayInsideTheRepository) {
   Config cfg;
   for (auto [root, repo] : std::vector<std::pair<std::string, std::string>>{
            {"/m", "repos/x/yum"}, {"/m/", "repos/x/yum"}, {"/m", "/repos/x/yum"}, {"/m", "repos//x/./yum/"}}) {
-    auto l = NewLocalRepo(cfg, root, repo, "yum");
+    auto l = LocalRepo::Create(cfg, root, repo, "yum");
     ASSERT_TRUE(l.has_value());
     EXPECT_EQ((*l)->GetRepoPath(), "/m/repos/x/yum");
     EXPECT_EQ(*(*l)->GetPath("Packages/a.rpm"), "/m/repos/x/yum/Packages/a.rpm");
     EXPECT_EQ(*(*l)->GetPath("./Packages//a.rpm"), "/m/repos/x/yum/Packages/a.rpm");
   }
-  auto l = NewLocalRepo(cfg, "/m", "repos/x/yum", "yum");
+  auto l = LocalRepo::Create(cfg, "/m", "repos/x/yum", "yum");
   for (std::string bad : {"../b.rpm", "/etc/passwd", "Packages/../../b.rpm", ""}) {
     auto p = (*l)->GetPath(bad);
     ASSERT_FALSE(p.has_value()) << bad;
     EXPECT_NE(p.error().Message().find("outside the repository"), std::string::npos);
   }
-  EXPECT_FALSE(NewLocalRepo(cfg, "/m", "../elsewhere", "yum").has_value());
-  EXPECT_FALSE(NewLocalRepo(cfg, "/m", "a/../../elsewhere", "yum").has_value());
-  auto top = NewLocalRepo(cfg, "/m", ".", "yum");
+  EXPECT_FALSE(LocalRepo::Create(cfg, "/m", "../elsewhere", "yum").has_value());
+  EXPECT_FALSE(LocalRepo::Create(cfg, "/m", "a/../../elsewhere", "yum").has_value());
+  auto top = LocalRepo::Create(cfg, "/m", ".", "yum");
   ASSERT_TRUE(top.has_value());
   EXPECT_EQ((*top)->GetRepoPath(), "/m");
 }
 
 TEST_F(EngineTest, UpToDateOfAnAbsentFileIsFalseAndCreatesNothing) {
-  auto l = NewLocalRepo(cfg, cfg.Output, kRepo, "yum");
-  repository::File f{"repodata/x.xml.gz", 3, repository::HashKind::None, "", true};
+  auto l = LocalRepo::Create(cfg, cfg.Output, kRepo, "yum");
+  repository::ListedFile f{"repodata/x.xml.gz", 3, repository::HashKind::None, "", true};
   EXPECT_FALSE((*l)->upToDate(f));
   EXPECT_FALSE(fs::exists(local("repodata/x.xml.gz")));
-  writeFile(local("repodata/x.xml.gz"), "abc");
+  Put(local("repodata/x.xml.gz"), "abc");
   EXPECT_TRUE((*l)->upToDate(f));
 }
 
 TEST_F(EngineTest, MirrorFetchesEverythingOnceAndASecondRunNothing) {
   makeYumRepo(upRepo(), {pkg("a", "1", "AAAA"), pkg("b", "2", "BB", "x86_64"), pkg("c", "3", "C")}, 1);
-  ASSERT_FALSE(remote()->Mirror({}));
+  ASSERT_OK(remote()->Mirror({}));
   for (auto f : {"Packages/a-1-1.noarch.rpm", "Packages/b-2-1.x86_64.rpm", "Packages/c-3-1.noarch.rpm"}) {
-    EXPECT_EQ(readFile(local(f)), readFile(upRepo() / f)) << f;
+    EXPECT_EQ(Slurp(local(f)), Slurp(upRepo() / f)) << f;
   }
-  EXPECT_EQ(readFile(local("repodata/repomd.xml")), readFile(upRepo() / "repodata/repomd.xml"));
+  EXPECT_EQ(Slurp(local("repodata/repomd.xml")), Slurp(upRepo() / "repodata/repomd.xml"));
   EXPECT_FALSE(fs::exists(local("repodata/repomd.xml.asc")));  // 404 upstream: skipped
   EXPECT_EQ(fetcher->Count(".rpm"), 3);
   EXPECT_TRUE(tempFiles(dir / "mirror").empty());
 
   fetcher->Clear();
-  ASSERT_FALSE(remote()->Mirror({}));
+  ASSERT_OK(remote()->Mirror({}));
   EXPECT_EQ(fetcher->Count(".rpm"), 0);
   EXPECT_EQ(fetcher->Count("primary.xml.gz"), 0);
   EXPECT_EQ(fetcher->Count("repomd.xml"), 1);
@@ -270,26 +245,26 @@ TEST_F(EngineTest, MirrorFetchesEverythingOnceAndASecondRunNothing) {
 TEST_F(EngineTest, ExtraFilesBelongToTheirIndex) {
   // 404: none upstream. A copy the mirror holds is removed with the commit.
   makeYumRepo(upRepo(), {pkg("a", "1", "A")}, 1);
-  writeFile(upRepo() / "repodata/repomd.xml.key", "KEY");
-  writeFile(local("repodata/repomd.xml.asc"), "OLD SIGNATURE");
-  ASSERT_FALSE(remote()->Mirror({}));
-  EXPECT_EQ(readFile(local("repodata/repomd.xml.key")), "KEY");
+  Put(upRepo() / "repodata/repomd.xml.key", "KEY");
+  Put(local("repodata/repomd.xml.asc"), "OLD SIGNATURE");
+  ASSERT_OK(remote()->Mirror({}));
+  EXPECT_EQ(Slurp(local("repodata/repomd.xml.key")), "KEY");
   EXPECT_FALSE(fs::exists(local("repodata/repomd.xml.asc"))) << "a signature of another index stays behind";
 
   // Any other answer, or a broken connection, fails the repository: the old
   // index and its extra files stay as they were.
-  writeFile(upRepo() / "repodata/repomd.xml.asc", "SIGNATURE 1");
-  ASSERT_FALSE(remote()->Mirror({}));
-  EXPECT_EQ(readFile(local("repodata/repomd.xml.asc")), "SIGNATURE 1");
+  Put(upRepo() / "repodata/repomd.xml.asc", "SIGNATURE 1");
+  ASSERT_OK(remote()->Mirror({}));
+  EXPECT_EQ(Slurp(local("repodata/repomd.xml.asc")), "SIGNATURE 1");
   for (auto* set : {&fetcher->fail500, &fetcher->broken}) {
     makeYumRepo(upRepo(), {pkg("a", "1", "A"), pkg("b", "1", "B")}, 2);
-    writeFile(upRepo() / "repodata/repomd.xml.asc", "SIGNATURE 2");
-    const std::string before = readFile(local("repodata/repomd.xml"));
+    Put(upRepo() / "repodata/repomd.xml.asc", "SIGNATURE 2");
+    const std::string before = Slurp(local("repodata/repomd.xml"));
     set->insert(std::string(kRepo) + "/repodata/repomd.xml.asc");
     EXPECT_TRUE(remote()->Mirror({}));
     set->clear();
-    EXPECT_EQ(readFile(local("repodata/repomd.xml")), before);
-    EXPECT_EQ(readFile(local("repodata/repomd.xml.asc")), "SIGNATURE 1");
+    EXPECT_EQ(Slurp(local("repodata/repomd.xml")), before);
+    EXPECT_EQ(Slurp(local("repodata/repomd.xml.asc")), "SIGNATURE 1");
     EXPECT_TRUE(tempFiles(dir / "mirror").empty());
   }
 }
@@ -301,26 +276,26 @@ TEST_F(EngineTest, APathListedTwice) {
   twin.name = "t-twin";
   twin.href = pkg("t", "1", "T").File();
   makeYumRepo(upRepo(), {pkg("t", "1", "T"), twin}, 1);
-  ASSERT_FALSE(remote()->Mirror({}));
+  ASSERT_OK(remote()->Mirror({}));
   EXPECT_EQ(fetcher->Count(".rpm"), 1);
 
   // With different digests the index can never verify: refused, nothing
   // published.
-  const std::string before = readFile(local("repodata/repomd.xml"));
+  const std::string before = Slurp(local("repodata/repomd.xml"));
   Pkg liar = pkg("t", "2", "OTHER");
   liar.href = twin.href;
   makeYumRepo(upRepo(), {pkg("t", "1", "T"), liar}, 2);
   Error err = remote()->Mirror({});
   ASSERT_TRUE(err);
   EXPECT_EQ(err.Message(), twin.href + ": listed twice with different digests");
-  EXPECT_EQ(readFile(local("repodata/repomd.xml")), before);
+  EXPECT_EQ(Slurp(local("repodata/repomd.xml")), before);
   EXPECT_TRUE(tempFiles(dir / "mirror").empty());
 }
 
 TEST_F(EngineTest, ADigestMismatchFailsTheRunButKeepsTheOthersAndTheOldMetadata) {
   makeYumRepo(upRepo(), {pkg("a", "1", "A")}, 1);
-  ASSERT_FALSE(remote()->Mirror({}));
-  const std::string oldIndex = readFile(local("repodata/repomd.xml"));
+  ASSERT_OK(remote()->Mirror({}));
+  const std::string oldIndex = Slurp(local("repodata/repomd.xml"));
 
   Pkg bad = pkg("b", "1", "BBBB");
   bad.wrongDigest = true;
@@ -329,34 +304,34 @@ TEST_F(EngineTest, ADigestMismatchFailsTheRunButKeepsTheOthersAndTheOldMetadata)
   Error err = remote()->Mirror({});
   ASSERT_TRUE(err);
   EXPECT_NE(err.as<verify::DigestMismatchError>(), nullptr) << err.Message();
-  EXPECT_EQ(readFile(local("repodata/repomd.xml")), oldIndex);
-  EXPECT_EQ(readFile(local("Packages/n-1-1.noarch.rpm")), "N1");  // new files stay once verified
-  EXPECT_EQ(readFile(local("Packages/z-1-1.noarch.rpm")), "Z1");
+  EXPECT_EQ(Slurp(local("repodata/repomd.xml")), oldIndex);
+  EXPECT_EQ(Slurp(local("Packages/n-1-1.noarch.rpm")), "N1");  // new files stay once verified
+  EXPECT_EQ(Slurp(local("Packages/z-1-1.noarch.rpm")), "Z1");
   EXPECT_FALSE(fs::exists(local("Packages/b-1-1.noarch.rpm")));
   EXPECT_TRUE(tempFiles(dir / "mirror").empty());
 
   makeYumRepo(upRepo(), {pkg("a", "1", "A"), pkg("n", "1", "N1"), pkg("z", "1", "Z1")}, 3);
-  ASSERT_FALSE(remote()->Mirror({}));
-  EXPECT_NE(readFile(local("repodata/repomd.xml")), oldIndex);
+  ASSERT_OK(remote()->Mirror({}));
+  EXPECT_NE(Slurp(local("repodata/repomd.xml")), oldIndex);
 }
 
 TEST_F(EngineTest, AReplacingFileIsPlacedOnceVerifiedButTheIndexWaits) {
   makeYumRepo(upRepo(), {pkg("a", "1", "OLD")}, 1);
-  ASSERT_FALSE(remote()->Mirror({}));
-  const std::string oldIndex = readFile(local("repodata/repomd.xml"));
+  ASSERT_OK(remote()->Mirror({}));
+  const std::string oldIndex = Slurp(local("repodata/repomd.xml"));
   Pkg bad = pkg("b", "1", "B");
   bad.wrongDigest = true;
   makeYumRepo(upRepo(), {pkg("a", "1", "NEW"), bad}, 2);
   EXPECT_TRUE(remote()->Mirror({}));
-  EXPECT_EQ(readFile(local("Packages/a-1-1.noarch.rpm")), "NEW");
-  EXPECT_EQ(readFile(local("repodata/repomd.xml")), oldIndex);
+  EXPECT_EQ(Slurp(local("Packages/a-1-1.noarch.rpm")), "NEW");
+  EXPECT_EQ(Slurp(local("repodata/repomd.xml")), oldIndex);
   EXPECT_TRUE(tempFiles(dir / "mirror").empty());
   makeYumRepo(upRepo(), {pkg("a", "1", "NEW")}, 3);
   fetcher->Clear();
-  ASSERT_FALSE(remote()->Mirror({}));
+  ASSERT_OK(remote()->Mirror({}));
   EXPECT_EQ(fetcher->Count(".rpm"), 0);  // already on disk from the failed run
-  EXPECT_EQ(readFile(local("Packages/a-1-1.noarch.rpm")), "NEW");
-  EXPECT_NE(readFile(local("repodata/repomd.xml")), oldIndex);
+  EXPECT_EQ(Slurp(local("Packages/a-1-1.noarch.rpm")), "NEW");
+  EXPECT_NE(Slurp(local("repodata/repomd.xml")), oldIndex);
 }
 
 TEST_F(EngineTest, FilesCompleteOnDiskAreReadNotFetchedAndOnlyTheRestIsFetched) {
@@ -376,12 +351,12 @@ TEST_F(EngineTest, FilesCompleteOnDiskAreReadNotFetchedAndOnlyTheRestIsFetched) 
   }
   ASSERT_FALSE(fs::exists(local("repodata/repomd.xml")));
   // What else a run may find at a package's path.
-  writeFile(local("Packages/c-1-1.noarch.rpm"), "CCcc");  // listed size, other bytes
-  writeFile(local("Packages/d-1-1.noarch.rpm"), "DD");    // cut short; e is missing
+  Put(local("Packages/c-1-1.noarch.rpm"), "CCcc");  // listed size, other bytes
+  Put(local("Packages/d-1-1.noarch.rpm"), "DD");    // cut short; e is missing
   fetcher->fail500.clear();
   fetcher->Clear();
   auto r = remote();
-  ASSERT_FALSE(r->Mirror({}));
+  ASSERT_OK(r->Mirror({}));
   std::vector<std::string> fetched;
   for (const auto& q : fetcher->Requests()) {
     if (q.ends_with(".rpm")) fetched.push_back(path::Base(q));
@@ -393,7 +368,7 @@ TEST_F(EngineTest, FilesCompleteOnDiskAreReadNotFetchedAndOnlyTheRestIsFetched) 
   EXPECT_EQ(r->Stats().Bytes, 12);
   for (auto [f, content] : std::vector<std::pair<std::string, std::string>>{
            {"a", "AAAA"}, {"b", "BBBB"}, {"c", "CCCC"}, {"d", "DDDD"}, {"e", "EEEE"}}) {
-    EXPECT_EQ(readFile(local("Packages/" + f + "-1-1.noarch.rpm")), content) << f;
+    EXPECT_EQ(Slurp(local("Packages/" + f + "-1-1.noarch.rpm")), content) << f;
   }
   EXPECT_TRUE(fs::exists(local("repodata/repomd.xml")));
   EXPECT_TRUE(tempFiles(dir / "mirror").empty());
@@ -419,12 +394,12 @@ TEST_F(EngineTest, APathOutsideTheRepositoryIsRefusedAndTheOthersGoOn) {
   Pkg evil = pkg("evil", "1", "E");
   evil.href = "../../../outside.rpm";
   makeYumRepo(upRepo(), {pkg("a", "1", "A"), evil, pkg("b", "1", "B")}, 1);
-  writeFile(dir / "up/qor/outside.rpm", "E");
+  Put(dir / "up/qor/outside.rpm", "E");
   Error err = remote()->Mirror({});
   ASSERT_TRUE(err);
   EXPECT_NE(err.Message().find("../../../outside.rpm"), std::string::npos) << err.Message();
-  EXPECT_EQ(readFile(local("Packages/a-1-1.noarch.rpm")), "A");
-  EXPECT_EQ(readFile(local("Packages/b-1-1.noarch.rpm")), "B");
+  EXPECT_EQ(Slurp(local("Packages/a-1-1.noarch.rpm")), "A");
+  EXPECT_EQ(Slurp(local("Packages/b-1-1.noarch.rpm")), "B");
   EXPECT_FALSE(fs::exists(dir / "outside.rpm"));
   EXPECT_FALSE(fs::exists(dir / "mirror/qor/outside.rpm"));
   EXPECT_FALSE(fs::exists(local("repodata/repomd.xml")));
@@ -458,13 +433,13 @@ TEST_F(EngineTest, DiffFindsWhatIsMissingAndStagesNothingBehind) {
     (void)r->Dest().Journal()->Rollback();
   }
   EXPECT_TRUE(tempFiles(dir / "mirror").empty());
-  ASSERT_FALSE(remote()->Mirror({}));
+  ASSERT_OK(remote()->Mirror({}));
   {
     auto r = remote();
     EXPECT_TRUE(r->Diff()->empty());
   }
   fs::remove(local("Packages/b-1-1.noarch.rpm"));
-  writeFile(local("Packages/c-1-1.noarch.rpm"), "C");  // present but not listed locally
+  Put(local("Packages/c-1-1.noarch.rpm"), "C");  // present but not listed locally
   makeYumRepo(upRepo(), {pkg("a", "1", "A"), pkg("b", "1", "B"), pkg("c", "1", "C")}, 2);
   auto r = remote();
   auto needed = r->Diff();
@@ -506,7 +481,7 @@ TEST_F(EngineTest, AnUpToDateMirrorStillFetchesItsMissingFiles) {
   // Local index and package list are the upstream ones: the local packages
   // are taken from the one reading of the list, and files are still checked.
   makeYumRepo(upRepo(), {pkg("a", "1", "A1"), pkg("a", "2", "A2"), pkg("b", "1", "B")}, 1);
-  ASSERT_FALSE(remote()->Mirror({}));
+  ASSERT_OK(remote()->Mirror({}));
   fs::remove(local("Packages/a-1-1.noarch.rpm"));
   fs::remove(local("Packages/a-2-1.noarch.rpm"));
   {
@@ -520,9 +495,9 @@ TEST_F(EngineTest, AnUpToDateMirrorStillFetchesItsMissingFiles) {
   ASSERT_EQ(needed->size(), 1u);
   EXPECT_EQ(needed->front()->Path(), "Packages/a-2-1.noarch.rpm");
   fetcher->Clear();
-  ASSERT_FALSE(remote()->Mirror({}));
+  ASSERT_OK(remote()->Mirror({}));
   EXPECT_EQ(fetcher->Count(".rpm"), 1);
-  EXPECT_EQ(readFile(local("Packages/a-2-1.noarch.rpm")), "A2");
+  EXPECT_EQ(Slurp(local("Packages/a-2-1.noarch.rpm")), "A2");
 }
 
 TEST_F(EngineTest, ALocalIndexListingOtherPackageListsIsReadOnItsOwn) {
@@ -530,27 +505,27 @@ TEST_F(EngineTest, ALocalIndexListingOtherPackageListsIsReadOnItsOwn) {
   // on disk and up to date, while the local index lists the later one: the
   // local side is what its own index says, so the changed file is fetched.
   makeYumRepo(upRepo(), {pkg("a", "1", "OLD")}, 1);
-  const std::string firstIndex = readFile(upRepo() / "repodata/repomd.xml");
-  ASSERT_FALSE(remote()->Mirror({}));
+  const std::string firstIndex = Slurp(upRepo() / "repodata/repomd.xml");
+  ASSERT_OK(remote()->Mirror({}));
   makeYumRepo(upRepo(), {pkg("a", "1", "NEW")}, 2);
-  ASSERT_FALSE(remote()->Mirror({}));
-  ASSERT_EQ(readFile(local("Packages/a-1-1.noarch.rpm")), "NEW");
+  ASSERT_OK(remote()->Mirror({}));
+  ASSERT_EQ(Slurp(local("Packages/a-1-1.noarch.rpm")), "NEW");
   ASSERT_TRUE(fs::exists(local("repodata/1-primary.xml.gz")));
-  writeFile(upRepo() / "repodata/repomd.xml", firstIndex);
-  writeFile(upRepo() / "Packages/a-1-1.noarch.rpm", "OLD");
+  Put(upRepo() / "repodata/repomd.xml", firstIndex);
+  Put(upRepo() / "Packages/a-1-1.noarch.rpm", "OLD");
   {
     auto needed = remote()->Diff();
     ASSERT_TRUE(needed.has_value());
     ASSERT_EQ(needed->size(), 1u);
     EXPECT_EQ(needed->front()->Path(), "Packages/a-1-1.noarch.rpm");
   }
-  ASSERT_FALSE(remote()->Mirror({}));
-  EXPECT_EQ(readFile(local("Packages/a-1-1.noarch.rpm")), "OLD");
+  ASSERT_OK(remote()->Mirror({}));
+  EXPECT_EQ(Slurp(local("Packages/a-1-1.noarch.rpm")), "OLD");
 }
 
 TEST_F(EngineTest, DiffWithLatestComparesOnlyTheNewest) {
   makeYumRepo(upRepo(), {pkg("a", "1", "A1")}, 1);
-  ASSERT_FALSE(remote()->Mirror({}));
+  ASSERT_OK(remote()->Mirror({}));
   makeYumRepo(upRepo(), {pkg("a", "1", "A1"), pkg("a", "2", "A2")}, 2);
   cfg.Latest = true;
   auto needed = remote()->Diff();
@@ -560,16 +535,16 @@ TEST_F(EngineTest, DiffWithLatestComparesOnlyTheNewest) {
 
 TEST_F(EngineTest, RemoveOldRemovesExactlyTheSupersededFiles) {
   makeYumRepo(upRepo(), {pkg("a", "1", "A1"), pkg("b", "1", "B1"), pkg("c", "1", "C1"), pkg("d", "1", "D1")}, 1);
-  ASSERT_FALSE(remote()->Mirror({}));
+  ASSERT_OK(remote()->Mirror({}));
   fs::remove(local("Packages/d-1-1.noarch.rpm"));
-  writeFile(local("Packages/unlisted.rpm"), "U");
+  Put(local("Packages/unlisted.rpm"), "U");
   makeYumRepo(upRepo(),
               {pkg("a", "1", "A1"), pkg("a", "2", "A2"), pkg("b", "1", "B1"), pkg("b", "2", "B2x", "x86_64"),
                pkg("b", "2", "B2a", "aarch64"), pkg("c", "1", "C1"), pkg("d", "1", "D1"), pkg("d", "2", "D2")},
               2);
   cfg.Latest = true;
   cfg.RemoveOld = true;
-  ASSERT_FALSE(remote()->Mirror({}));
+  ASSERT_OK(remote()->Mirror({}));
   EXPECT_FALSE(fs::exists(local("Packages/a-1-1.noarch.rpm")));
   EXPECT_FALSE(fs::exists(local("Packages/b-1-1.noarch.rpm")));
   for (auto f : {"Packages/a-2-1.noarch.rpm", "Packages/b-2-1.x86_64.rpm", "Packages/b-2-1.aarch64.rpm",
@@ -591,17 +566,17 @@ TEST_F(EngineTest, CleanupOfAnAptRepositoryUsesItsOwnPackageLists) {
     auto bar = meta.first.find('|');
     packages += "Package: " + meta.first.substr(0, bar) + "\nVersion: " + meta.first.substr(bar + 1) +
                 "\nArchitecture: all\nFilename: " + file + "\nSize: " + std::to_string(meta.second.size()) +
-                "\nSHA256: " + sha256Hex(meta.second) + "\n\n";
-    writeFile(local(file), meta.second);
+                "\nSHA256: " + Sha256Hex(meta.second) + "\n\n";
+    Put(local(file), meta.second);
   }
-  writeFile(local("dists/stable/main/binary-amd64/Packages"), packages);
-  writeFile(local("dists/stable/Release"),
-            fmt::format("Origin: t\nSuite: stable\nDate: Thu, 01 Jan 2024 00:00:00 UTC\nSHA256:\n {} {:>16} "
-                        "main/binary-amd64/Packages\n",
-                        sha256Hex(packages), packages.size()));
-  auto l = NewLocalRepo(cfg, cfg.Output, kRepo, "apt");
+  Put(local("dists/stable/main/binary-amd64/Packages"), packages);
+  Put(local("dists/stable/Release"),
+      fmt::format("Origin: t\nSuite: stable\nDate: Thu, 01 Jan 2024 00:00:00 UTC\nSHA256:\n {} {:>16} "
+                  "main/binary-amd64/Packages\n",
+                  Sha256Hex(packages), packages.size()));
+  auto l = LocalRepo::Create(cfg, cfg.Output, kRepo, "apt");
   Error err = (*l)->CleanupOldPackages();
-  ASSERT_FALSE(err) << err.Message();
+  ASSERT_OK(err);
   EXPECT_FALSE(fs::exists(local("pool/main/a_1.0-1_all.deb")));
   EXPECT_TRUE(fs::exists(local("pool/main/a_1.1-1_all.deb")));
   EXPECT_TRUE(fs::exists(local("pool/main/b_2.0-1_all.deb")));
@@ -615,18 +590,18 @@ TEST_F(EngineTest, AptSignaturesTravelWithTheirRelease) {
   const std::string packages =
       "Package: a\nVersion: 1\nArchitecture: all\nFilename: pool/main/a_1_all.deb\nSize: 1\n"
       "SHA256: " +
-      sha256Hex("A") + "\n\n";
-  writeFile(up / "pool/main/a_1_all.deb", "A");
-  writeFile(up / "dists/stable/main/binary-amd64/Packages", packages);
+      Sha256Hex("A") + "\n\n";
+  Put(up / "pool/main/a_1_all.deb", "A");
+  Put(up / "dists/stable/main/binary-amd64/Packages", packages);
   const std::string release =
       fmt::format("Suite: stable\nAcquire-By-Hash: yes\nSHA256:\n {} {:>16} main/binary-amd64/Packages\n",
-                  sha256Hex(packages), packages.size());
-  writeFile(up / "dists/stable/Release", release);
+                  Sha256Hex(packages), packages.size());
+  Put(up / "dists/stable/Release", release);
   auto clearsigned = [](const std::string& text) {
     return "-----BEGIN PGP SIGNED MESSAGE-----\nHash: SHA256\n\n" + text +
            "-----BEGIN PGP SIGNATURE-----\n\nAAAA\n-----END PGP SIGNATURE-----\n";
   };
-  writeFile(up / "dists/stable/InRelease", clearsigned("Suite: unstable\n"));
+  Put(up / "dists/stable/InRelease", clearsigned("Suite: unstable\n"));
   Error err = remote("apt")->Mirror({});
   ASSERT_TRUE(err);
   EXPECT_EQ(err.Message(),
@@ -634,22 +609,22 @@ TEST_F(EngineTest, AptSignaturesTravelWithTheirRelease) {
   EXPECT_FALSE(fs::exists(local("dists/stable/Release")));
   EXPECT_EQ(tempFiles(dir / "mirror"), std::vector<std::string>{});
 
-  writeFile(up / "dists/stable/InRelease", clearsigned(release));
+  Put(up / "dists/stable/InRelease", clearsigned(release));
   err = remote("apt")->Mirror({});
-  ASSERT_FALSE(err) << err.Message();
-  EXPECT_EQ(readFile(local("dists/stable/InRelease")), clearsigned(release));
-  EXPECT_EQ(readFile(local("pool/main/a_1_all.deb")), "A");
-  EXPECT_EQ(fetcher->Count("by-hash/SHA256/" + sha256Hex(packages)), 1);
-  EXPECT_FALSE(fs::exists(local("dists/stable/main/binary-amd64/by-hash/SHA256/" + sha256Hex(packages))));
+  ASSERT_OK(err);
+  EXPECT_EQ(Slurp(local("dists/stable/InRelease")), clearsigned(release));
+  EXPECT_EQ(Slurp(local("pool/main/a_1_all.deb")), "A");
+  EXPECT_EQ(fetcher->Count("by-hash/SHA256/" + Sha256Hex(packages)), 1);
+  EXPECT_FALSE(fs::exists(local("dists/stable/main/binary-amd64/by-hash/SHA256/" + Sha256Hex(packages))));
   // Verify does not miss what the upstream never offered.
-  auto l = NewLocalRepo(cfg, cfg.Output, kRepo, "apt");
+  auto l = LocalRepo::Create(cfg, cfg.Output, kRepo, "apt");
   VerifyResults res;
-  ASSERT_FALSE((*l)->Verify({}, res));
+  ASSERT_OK((*l)->Verify({}, res));
   EXPECT_EQ(res, (VerifyResults{{"dists/stable/main/binary-amd64/Packages", true}, {"pool/main/a_1_all.deb", true}}));
 
   fs::remove(up / "dists/stable/InRelease");
   err = remote("apt")->Mirror({});
-  ASSERT_FALSE(err) << err.Message();
+  ASSERT_OK(err);
   EXPECT_FALSE(fs::exists(local("dists/stable/InRelease")));
   EXPECT_TRUE(fs::exists(local("dists/stable/Release")));
 }
@@ -659,7 +634,7 @@ TEST_F(EngineTest, MirrorPackageFetchesOneNameAndLeavesNothingStaged) {
   cfg.Latest = true;
   {
     auto r = remote();
-    ASSERT_FALSE(r->MirrorMetadata({}));
+    ASSERT_OK(r->MirrorMetadata({}));
     auto found = r->MirrorPackage({}, "nosuch");
     ASSERT_TRUE(found.has_value());
     EXPECT_FALSE(*found);
@@ -668,17 +643,17 @@ TEST_F(EngineTest, MirrorPackageFetchesOneNameAndLeavesNothingStaged) {
   EXPECT_FALSE(fs::exists(local("repodata/repomd.xml")));
   {
     auto r = remote();
-    ASSERT_FALSE(r->MirrorMetadata({}));
+    ASSERT_OK(r->MirrorMetadata({}));
     auto found = r->MirrorPackage({}, "a");
     ASSERT_TRUE(found.has_value()) << found.error().Message();
     EXPECT_TRUE(*found);
   }
-  EXPECT_EQ(readFile(local("Packages/a-2-1.noarch.rpm")), "A2");
+  EXPECT_EQ(Slurp(local("Packages/a-2-1.noarch.rpm")), "A2");
   EXPECT_FALSE(fs::exists(local("Packages/a-1-1.noarch.rpm")));
   fetcher->Clear();
   {
     auto r = remote();
-    ASSERT_FALSE(r->MirrorMetadata({}));
+    ASSERT_OK(r->MirrorMetadata({}));
     auto found = r->MirrorPackage({}, "a");
     EXPECT_TRUE(*found);
   }
@@ -689,7 +664,7 @@ TEST_F(EngineTest, MirrorPackageFetchesOneNameAndLeavesNothingStaged) {
 TEST_F(EngineTest, MirrorPackageRefusesTwoNewestOfOneName) {
   makeYumRepo(upRepo(), {pkg("b", "2", "X", "x86_64"), pkg("b", "2", "Y", "aarch64")}, 1);
   auto r = remote();
-  ASSERT_FALSE(r->MirrorMetadata({}));
+  ASSERT_OK(r->MirrorMetadata({}));
   auto found = r->MirrorPackage({}, "b");
   ASSERT_FALSE(found.has_value());
   EXPECT_EQ(found.error().Message(), "found more than one latest version");
@@ -710,13 +685,13 @@ TEST_F(EngineTest, StackSkipsUnsupportedTypesAndSearchesInOrder) {
 
 TEST_F(EngineTest, VerifyFlagsEveryFileAndHonoursLatest) {
   makeYumRepo(upRepo(), {pkg("a", "1", "A1"), pkg("a", "2", "A2"), pkg("b", "1", "BBBB"), pkg("c", "1", "C")}, 1);
-  ASSERT_FALSE(remote()->Mirror({}));
-  writeFile(local("Packages/b-1-1.noarch.rpm"), "BBB");  // one byte short
+  ASSERT_OK(remote()->Mirror({}));
+  Put(local("Packages/b-1-1.noarch.rpm"), "BBB");  // one byte short
   fs::remove(local("Packages/c-1-1.noarch.rpm"));
   fs::remove(local("Packages/a-1-1.noarch.rpm"));
-  auto l = NewLocalRepo(cfg, cfg.Output, kRepo, "yum");
+  auto l = LocalRepo::Create(cfg, cfg.Output, kRepo, "yum");
   VerifyResults res;
-  ASSERT_FALSE((*l)->Verify({}, res));
+  ASSERT_OK((*l)->Verify({}, res));
   EXPECT_EQ(res, (VerifyResults{{"Packages/a-1-1.noarch.rpm", false},
                                 {"Packages/a-2-1.noarch.rpm", true},
                                 {"Packages/b-1-1.noarch.rpm", false},
@@ -724,7 +699,7 @@ TEST_F(EngineTest, VerifyFlagsEveryFileAndHonoursLatest) {
                                 {"repodata/1-primary.xml.gz", true}}));
   cfg.Latest = true;
   res.clear();
-  ASSERT_FALSE((*l)->Verify({}, res));
+  ASSERT_OK((*l)->Verify({}, res));
   EXPECT_FALSE(res.contains("Packages/a-1-1.noarch.rpm"));
   EXPECT_TRUE(res.at("Packages/a-2-1.noarch.rpm"));
 }
@@ -733,35 +708,35 @@ TEST_F(EngineTest, VerifyFlagsEveryFileAndHonoursLatest) {
 // package, and the packages it names are not checked against it.
 TEST_F(EngineTest, VerifyFlagsAMetadataFileThatDiffersFromTheIndex) {
   makeYumRepo(upRepo(), {pkg("a", "1", "A"), pkg("b", "1", "B")}, 1);
-  ASSERT_FALSE(remote()->Mirror({}));
+  ASSERT_OK(remote()->Mirror({}));
   const std::string primary = "repodata/1-primary.xml.gz";
-  const std::string good = readFile(local(primary));
+  const std::string good = Slurp(local(primary));
   struct Case {
     const char* name;
     std::function<void()> damage;
   } cases[] = {
-      {"one byte more", [&] { writeFile(local(primary), good + "x"); }},
-      {"same size, other bytes", [&] { writeFile(local(primary), std::string(good.size(), 'x')); }},
+      {"one byte more", [&] { Put(local(primary), good + "x"); }},
+      {"same size, other bytes", [&] { Put(local(primary), std::string(good.size(), 'x')); }},
       {"missing", [&] { fs::remove(local(primary)); }},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     c.damage();
-    auto l = NewLocalRepo(cfg, cfg.Output, kRepo, "yum");
+    auto l = LocalRepo::Create(cfg, cfg.Output, kRepo, "yum");
     VerifyResults res;
-    ASSERT_FALSE((*l)->Verify({}, res));
+    ASSERT_OK((*l)->Verify({}, res));
     EXPECT_EQ(res, (VerifyResults{{primary, false}}));
-    writeFile(local(primary), good);
+    Put(local(primary), good);
   }
-  auto l = NewLocalRepo(cfg, cfg.Output, kRepo, "yum");
+  auto l = LocalRepo::Create(cfg, cfg.Output, kRepo, "yum");
   VerifyResults res;
-  ASSERT_FALSE((*l)->Verify({}, res));
+  ASSERT_OK((*l)->Verify({}, res));
   EXPECT_EQ(res,
             (VerifyResults{{"Packages/a-1-1.noarch.rpm", true}, {"Packages/b-1-1.noarch.rpm", true}, {primary, true}}));
 }
 
 TEST_F(EngineTest, VerifyOfBrokenMetadataOrACancelledRunFails) {
-  auto l = NewLocalRepo(cfg, cfg.Output, kRepo, "yum");
+  auto l = LocalRepo::Create(cfg, cfg.Output, kRepo, "yum");
   VerifyResults res;
   Error err = (*l)->Verify({}, res);
   ASSERT_TRUE(err);
@@ -769,7 +744,7 @@ TEST_F(EngineTest, VerifyOfBrokenMetadataOrACancelledRunFails) {
   EXPECT_TRUE(res.empty());
 
   makeYumRepo(upRepo(), {pkg("a", "1", "A"), pkg("b", "1", "B")}, 1);
-  ASSERT_FALSE(remote()->Mirror({}));
+  ASSERT_OK(remote()->Mirror({}));
   std::stop_source src;
   src.request_stop();
   err = (*l)->Verify(src.get_token(), res);
@@ -792,7 +767,7 @@ TEST(PoolTest, EveryItemIsAttemptedAndAnErrorReported) {
     EXPECT_EQ(err.Message(), "item 7 failed");
     EXPECT_EQ(seen, std::multiset<std::string>(items.begin(), items.end())) << workers;
   }
-  EXPECT_FALSE(detail::dispatchWork({}, 3, {}, [](const std::string&) { return NewError("never"); }));
+  EXPECT_OK(detail::dispatchWork({}, 3, {}, [](const std::string&) { return NewError("never"); }));
 }
 
 TEST(PoolTest, ACancelledContextRunsNothingAndAddsNoError) {
@@ -803,7 +778,7 @@ TEST(PoolTest, ACancelledContextRunsNothingAndAddsNoError) {
     ++calls;
     return {};
   });
-  EXPECT_FALSE(err);
+  EXPECT_OK(err);
   EXPECT_EQ(calls.load(), 0);
 }
 

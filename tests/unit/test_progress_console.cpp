@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "test_io.hpp"
 #include "test_support.hpp"
 
 #include <algorithm>
@@ -47,29 +48,14 @@ TEST(ConsoleFormat, Durations) {
 
 // A bar on a fake clock, drawing into a string.
 struct Fixture {
-  class Sink : public io::Writer {
-   public:
-    Error Write(std::span<const char> data) override {
-      std::lock_guard lock(mu);
-      out.append(data.data(), data.size());
-      return {};
-    }
-    std::string Text() {
-      std::lock_guard lock(mu);
-      return out;
-    }
-    std::mutex mu;
-    std::string out;
-  };
-
   explicit Fixture(int consoleColumns = 0) {
-    sink = std::make_shared<Sink>();
+    sink = std::make_shared<testing::LockedStringWriter>();
     Options o;
     o.out = sink;
     o.consoleWidth = [consoleColumns] { return consoleColumns; };
     o.now = [this] { return now.load(); };
     o.period = 10ms;
-    bar = New(std::move(o));
+    bar = std::make_unique<Bar>(std::move(o));
   }
   void Feed(progress::Writer& w, std::size_t n) {
     std::string bytes(n, 'x');
@@ -78,7 +64,7 @@ struct Fixture {
 
   // Moved by the test while the redraw thread reads it.
   std::atomic<std::chrono::steady_clock::time_point> now{};
-  std::shared_ptr<Sink> sink;
+  std::shared_ptr<testing::LockedStringWriter> sink;
   std::unique_ptr<Bar> bar;
   io::StringWriter dst;
 };

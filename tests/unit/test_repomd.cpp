@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "test_data.hpp"
+#include "test_io.hpp"
 
 #include <zlib.h>
 #include "test_support.hpp"
@@ -29,6 +30,7 @@ std::string primaryFixture() {
 }
 
 using kavrel::testing::Gzip;
+using kavrel::testing::TrickleReader;
 
 Result<RepoMD> repoMD(const std::string& xml) {
   io::SpanReader r(xml);
@@ -39,21 +41,6 @@ Result<Primary> primary(const std::string& bytes) {
   io::SpanReader r(bytes);
   return ParsePrimary(r);
 }
-
-// A reader that hands out one byte at a time, to cross every chunk boundary.
-class TrickleReader final : public io::Reader {
- public:
-  explicit TrickleReader(std::string data) : data_(std::move(data)) {}
-  Result<std::size_t> Read(std::span<char> buf) override {
-    if (pos_ == data_.size() || buf.empty()) return 0;
-    buf[0] = data_[pos_++];
-    return 1;
-  }
-
- private:
-  std::string data_;
-  std::size_t pos_ = 0;
-};
 
 TEST(ParseRepoMD, RealIndex) {
   auto md = ParseRepoMDFile(fixture + "/repomd.xml");
@@ -147,7 +134,7 @@ TEST(ParsePrimary, RealPackageList) {
 
   // Latest: hello 1.0-2 only; tool epoch 1 beats 3.0 with epoch 0, both arches.
   std::set<std::string> latest;
-  for (const Package& pkg : Latest(*p)) latest.insert(std::string(pkg.Location.Path));
+  for (const Package& pkg : NewestRecords(*p)) latest.insert(std::string(pkg.Location.Path));
   EXPECT_EQ(latest, (std::set<std::string>{"Packages/hello-1.0-2.noarch.rpm", "Packages/tool-2.0-1.x86_64.rpm",
                                            "Packages/tool-2.0-1.i686.rpm"}));
 }
@@ -356,13 +343,14 @@ TEST(NEVRA, SplitsVersionText) {
   const std::vector<Want> want = {{"2.0", "1"}, {"1.2", "7"}, {"1", "2"}, {"5", "6"}};
   for (std::size_t i = 0; i < want.size(); ++i) {
     Package copy = p->Packages[i];
+    copy.SplitVersionText();
     rpmutils::NEVRA n = copy.NEVRA();
     EXPECT_EQ(n.Version, want[i].version) << i;
     EXPECT_EQ(n.Release, want[i].release) << i;
     EXPECT_EQ(copy.Version.Version, want[i].version) << i;
   }
   EXPECT_EQ(p->Packages[0].Version.Version, "");  // the document's own records stay as read
-  auto latest = Latest(*p);
+  auto latest = NewestRecords(*p);
   auto a = std::find_if(latest.begin(), latest.end(), [](const Package& x) { return x.Name == "a"; });
   ASSERT_NE(a, latest.end());
   EXPECT_EQ(a->Version.Version, "2.0");
@@ -381,10 +369,10 @@ TEST(Latest, NewestPerNameWithTies) {
                         pkg("zsh", "0", "5.0", "1", "x86_64") + "</metadata>"));
   ASSERT_TRUE(p.has_value()) << p.error().Message();
   std::multiset<std::string> got;
-  for (const Package& x : Latest(*p)) got.insert(std::string(x.Location.Path));
+  for (const Package& x : NewestRecords(*p)) got.insert(std::string(x.Location.Path));
   EXPECT_EQ(got, (std::multiset<std::string>{"bash-4.2.46-35.x86_64", "glibc-2.17-1.i686", "glibc-2.17-1.x86_64",
                                              "zsh-1.0-1.x86_64"}));
-  EXPECT_TRUE(Latest(Primary{}).empty());
+  EXPECT_TRUE(NewestRecords(Primary{}).empty());
 }
 
 }  // namespace

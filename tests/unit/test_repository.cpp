@@ -1,7 +1,6 @@
 #include "repository/repository.hpp"
 
 #include <filesystem>
-#include <fstream>
 #include <map>
 #include <set>
 #include <string>
@@ -9,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include "temp_dir_test.hpp"
 #include "test_support.hpp"
 
 #include "base/file.hpp"
@@ -18,29 +18,10 @@ namespace {
 
 namespace fs = std::filesystem;
 
-class TempDir {
- public:
-  TempDir() {
-    path_ = fs::temp_directory_path() / ("kavrel-repository-" + std::to_string(::getpid()) + "-" +
-                                         ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(path_);
-    fs::create_directories(path_);
-  }
-  ~TempDir() { fs::remove_all(path_); }
-  std::string Write(const std::string& rel, const std::string& content) const {
-    const fs::path p = path_ / rel;
-    fs::create_directories(p.parent_path());
-    std::ofstream(p, std::ios::binary) << content;
-    return p.string();
-  }
-  std::string Path() const { return path_.string(); }
-
- private:
-  fs::path path_;
-};
+using kavrel::testing::Put;
 
 std::string sha256(const std::string& data) {
-  auto h = Hasher::New(HashKind::SHA256);
+  auto h = Hasher::Create(HashKind::SHA256);
   EXPECT_TRUE(h.has_value());
   EXPECT_OK(h->Write(data));
   return h->Sum().value();
@@ -50,12 +31,12 @@ TEST(Hasher, KnownDigestsAndKinds) {
   EXPECT_EQ(EncodeHex(sha256("abc")), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
   for (HashKind k :
        {HashKind::MD5, HashKind::SHA1, HashKind::SHA224, HashKind::SHA256, HashKind::SHA384, HashKind::SHA512}) {
-    auto h = Hasher::New(k);
+    auto h = Hasher::Create(k);
     ASSERT_TRUE(h.has_value()) << HashKindName(k);
     EXPECT_EQ(h->Sum()->size(), HashSize(k)) << HashKindName(k);
   }
-  EXPECT_FALSE(Hasher::New(HashKind::None).has_value());
-  auto spent = Hasher::New(HashKind::MD5);
+  EXPECT_FALSE(Hasher::Create(HashKind::None).has_value());
+  auto spent = Hasher::Create(HashKind::MD5);
   ASSERT_TRUE(spent->Sum().has_value());
   EXPECT_FALSE(spent->Sum().has_value());
 }
@@ -90,16 +71,18 @@ class CountingFile final : public io::ReadSeeker {
   os::File f_;
 };
 
-TEST(UpToDate, SizeAndDigest) {
-  TempDir dir;
+using UpToDateTest = kavrel::testing::TempDirTest;
+
+TEST_F(UpToDateTest, SizeAndDigest) {
   const std::string content = "0123456789abcdef";
-  const std::string file = dir.Write("f", content);
+  const std::string file = At("f");
+  Put(file, content);
   std::string wrongLast = sha256(content);
   wrongLast.back() = static_cast<char>(wrongLast.back() ^ 1);
 
   struct Case {
     const char* what;
-    File rf;
+    ListedFile rf;
     bool want;
     bool readsContent;
   };
@@ -126,9 +109,9 @@ TEST(UpToDate, SizeAndDigest) {
 // Metadata whose index lists the files given; ParsePrimary records what it read.
 class FakeMetadata final : public Metadata {
  public:
-  explicit FakeMetadata(std::vector<File> files) : files_(std::move(files)) {}
+  explicit FakeMetadata(std::vector<ListedFile> files) : files_(std::move(files)) {}
   bool Equal(const Metadata&) const override { return false; }
-  Result<std::vector<File>> ExtraPaths() const override { return std::vector<File>{}; }
+  Result<std::vector<ListedFile>> ExtraPaths() const override { return std::vector<ListedFile>{}; }
   std::string MetadataPath() const override { return "meta/index"; }
   PackageList Packages() const override { return {}; }
   Error Parse(io::Reader& r) override {
@@ -137,45 +120,47 @@ class FakeMetadata final : public Metadata {
     index = *all;
     return {};
   }
-  Error ParsePrimary(const File& mf, io::Reader& r) override {
+  Error ParsePrimary(const ListedFile& mf, io::Reader& r) override {
     auto all = io::ReadAll(r);
     if (!all) return all.error();
     parsed[mf.Path] = *all;
     return {};
   }
-  Result<std::vector<File>> Paths() const override { return files_; }
+  Result<std::vector<ListedFile>> Paths() const override { return files_; }
 
   std::string index;
   std::map<std::string, std::string> parsed;
 
  private:
-  std::vector<File> files_;
+  std::vector<ListedFile> files_;
 };
 
-TEST(ParseMetadataFile, ReadsIndexBelowRoot) {
-  TempDir dir;
-  dir.Write("meta/index", "hello");
+using ParseMetadataFileTest = kavrel::testing::TempDirTest;
+
+TEST_F(ParseMetadataFileTest, ReadsIndexBelowRoot) {
+  Put(At("meta/index"), "hello");
   FakeMetadata md({});
-  EXPECT_OK(ParseMetadataFile(md, dir.Path()));
+  EXPECT_OK(ParseMetadataFile(md, dir.string()));
   EXPECT_EQ(md.index, "hello");
 
   FakeMetadata missing({});
-  Error err = ParseMetadataFile(missing, dir.Path() + "/nowhere");
+  Error err = ParseMetadataFile(missing, At("nowhere"));
   EXPECT_TRUE(IsNotExist(err));
   EXPECT_NE(err.as<PathError>(), nullptr);
 }
 
-TEST(ParsePrimaryFiles, ReadsPackageListsInOrder) {
-  TempDir dir;
-  dir.Write("a.gz", "A");
-  dir.Write("c.gz", "C");
-  FakeMetadata none({File{"other.gz", 1, HashKind::None, {}, false}});
-  EXPECT_OK(ParsePrimaryFiles(none, dir.Path()));  // other.gz is absent but not a package list
+using ParsePrimaryFilesTest = kavrel::testing::TempDirTest;
+
+TEST_F(ParsePrimaryFilesTest, ReadsPackageListsInOrder) {
+  Put(At("a.gz"), "A");
+  Put(At("c.gz"), "C");
+  FakeMetadata none({ListedFile{"other.gz", 1, HashKind::None, {}, false}});
+  EXPECT_OK(ParsePrimaryFiles(none, dir.string()));  // other.gz is absent but not a package list
   EXPECT_TRUE(none.parsed.empty());
 
-  FakeMetadata md({File{"a.gz", 1, HashKind::None, {}, true}, File{"skip.gz", 1, HashKind::None, {}, false},
-                   File{"b.gz", 1, HashKind::None, {}, true}, File{"c.gz", 1, HashKind::None, {}, true}});
-  Error err = ParsePrimaryFiles(md, dir.Path());
+  FakeMetadata md({ListedFile{"a.gz", 1, HashKind::None, {}, true}, ListedFile{"skip.gz", 1, HashKind::None, {}, false},
+                   ListedFile{"b.gz", 1, HashKind::None, {}, true}, ListedFile{"c.gz", 1, HashKind::None, {}, true}});
+  Error err = ParsePrimaryFiles(md, dir.string());
   EXPECT_TRUE(IsNotExist(err)) << err.Message();
   ASSERT_NE(err.as<PathError>(), nullptr);
   EXPECT_EQ(err.as<PathError>()->Op, "open");
@@ -207,13 +192,14 @@ std::multiset<std::string> ids(const PackageList& l) {
 }
 
 TEST(Latest, KeepsEveryTieOfTheNewestPerName) {
-  EXPECT_TRUE(Latest({}).empty());
+  EXPECT_TRUE(NewestVersions({}).empty());
   auto p = [](std::string name, int v, std::string id) { return std::make_shared<const FakePackage>(name, v, id); };
-  EXPECT_EQ(ids(Latest({p("a", 1, "a1"), p("a", 2, "a2")})), (std::multiset<std::string>{"a2"}));
-  EXPECT_EQ(ids(Latest({p("a", 2, "a2-x86"), p("a", 1, "a1"), p("a", 2, "a2-i686")})),
+  EXPECT_EQ(ids(NewestVersions({p("a", 1, "a1"), p("a", 2, "a2")})), (std::multiset<std::string>{"a2"}));
+  EXPECT_EQ(ids(NewestVersions({p("a", 2, "a2-x86"), p("a", 1, "a1"), p("a", 2, "a2-i686")})),
             (std::multiset<std::string>{"a2-x86", "a2-i686"}));
 
-  PackageList result = Latest({p("a", 1, "a1"), p("b", 3, "b3"), p("a", 5, "a5"), p("b", 3, "b3'"), p("b", 1, "b1")});
+  PackageList result =
+      NewestVersions({p("a", 1, "a1"), p("b", 3, "b3"), p("a", 5, "a5"), p("b", 3, "b3'"), p("b", 1, "b1")});
   EXPECT_EQ(ids(result), (std::multiset<std::string>{"a5", "b3", "b3'"}));
   // Grouped by name: the two b packages stand together.
   ASSERT_EQ(result.size(), 3u);

@@ -1,9 +1,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "test_support.hpp"
+
 #include <algorithm>
 #include <filesystem>
-#include <fstream>
 #include <map>
 #include <string>
 #include <thread>
@@ -11,11 +12,13 @@
 #include "base/file.hpp"
 #include "base/io.hpp"
 #include "repository/apt/apt.hpp"
+#include "temp_dir_test.hpp"
 
 namespace kavrel::repository::apt {
 namespace {
 
 namespace fs = std::filesystem;
+using kavrel::testing::Put;
 using ::testing::HasSubstr;
 
 const std::string fixtureRoot = std::string(KAVREL_SOURCE_DIR) + "/tests/unit/fixtures/apt";
@@ -36,7 +39,7 @@ Error parseText(Metadata& md, const std::string& text) {
 
 Error parsePrimaryText(Metadata& md, const std::string& path, const std::string& text) {
   io::SpanReader r(text);
-  return md.ParsePrimary(File{path, 0, HashKind::None, "", true}, r);
+  return md.ParsePrimary(ListedFile{path, 0, HashKind::None, "", true}, r);
 }
 
 std::string packageRecord(const std::string& name, const std::string& version, const std::string& filename,
@@ -94,9 +97,9 @@ TEST(DebVerCmp, Table) {
 }
 
 TEST(Metadata, MetadataPathAndNothingParsed) {
-  auto md = NewMetadata("stable");
+  auto md = MakeMetadata("stable");
   EXPECT_EQ(md->MetadataPath(), "dists/stable/Release");
-  EXPECT_EQ(NewMetadata("bookworm")->MetadataPath(), "dists/bookworm/Release");
+  EXPECT_EQ(MakeMetadata("bookworm")->MetadataPath(), "dists/bookworm/Release");
   auto paths = md->Paths();
   ASSERT_TRUE(paths.has_value());
   EXPECT_TRUE(paths->empty());
@@ -117,12 +120,12 @@ TEST(Metadata, ByHashCopies) {
   const std::string body = "SHA256:\n" + sumLine(digestOf('a'), 10, "main/binary-amd64/Packages") +
                            sumLine(digestOf('b'), 5, "main/binary-amd64/Packages.gz") + "SHA512:\n" +
                            sumLine(std::string(128, 'c'), 10, "main/binary-amd64/Packages");
-  auto plain = NewMetadata("stable");
-  ASSERT_FALSE(parseText(*plain, "Suite: stable\n" + body));
+  auto plain = MakeMetadata("stable");
+  ASSERT_OK(parseText(*plain, "Suite: stable\n" + body));
   EXPECT_EQ(plain->Paths().value().size(), 2u);
 
-  auto md = NewMetadata("stable");
-  ASSERT_FALSE(parseText(*md, "Suite: stable\nAcquire-By-Hash: yes\n" + body));
+  auto md = MakeMetadata("stable");
+  ASSERT_OK(parseText(*md, "Suite: stable\nAcquire-By-Hash: yes\n" + body));
   auto paths = md->Paths().value();
   ASSERT_EQ(paths.size(), 5u);
   const std::string dir = "dists/stable/main/binary-amd64/";
@@ -141,7 +144,7 @@ TEST(Metadata, ByHashCopies) {
 }
 
 TEST(Metadata, HashNamedFiles) {
-  auto md = NewMetadata("stable");
+  auto md = MakeMetadata("stable");
   const std::string dir = "dists/stable/main/binary-amd64/";
   struct Case {
     std::string path;
@@ -198,12 +201,12 @@ TEST(ClearsignedText, Table) {
 
 // Metadata made by dpkg-deb and apt-ftparchive (see make_apt_fixture.sh).
 TEST(Metadata, ReadsRealRepository) {
-  auto md = NewMetadata("stable");
-  ASSERT_FALSE(ParseMetadataFile(*md, fixtureRoot)) << ParseMetadataFile(*md, fixtureRoot).Message();
+  auto md = MakeMetadata("stable");
+  ASSERT_OK(ParseMetadataFile(*md, fixtureRoot));
   auto paths = md->Paths();
   ASSERT_TRUE(paths.has_value()) << paths.error().Message();
   ASSERT_EQ(paths->size(), 2u);
-  const File& packages = (*paths)[0];
+  const ListedFile& packages = (*paths)[0];
   EXPECT_EQ(packages.Path, "dists/stable/main/binary-amd64/Packages");
   EXPECT_TRUE(packages.Primary);
   EXPECT_EQ(packages.Hash, HashKind::SHA256);
@@ -215,7 +218,7 @@ TEST(Metadata, ReadsRealRepository) {
   ASSERT_TRUE(f.has_value());
   EXPECT_TRUE(UpToDate(packages, *f));
 
-  ASSERT_FALSE(ParsePrimaryFiles(*md, fixtureRoot));
+  ASSERT_OK(ParsePrimaryFiles(*md, fixtureRoot));
   auto pkgs = md->Packages();
   ASSERT_EQ(pkgs.size(), 2u);
   std::sort(pkgs.begin(), pkgs.end(), [](const PackagePtr& a, const PackagePtr& b) { return a->Less(*b); });
@@ -230,17 +233,17 @@ TEST(Metadata, ReadsRealRepository) {
     EXPECT_EQ(EncodeHex(d.Value), p->HashKey());
   }
 
-  auto latest = Latest(md->Packages());
+  auto latest = NewestVersions(md->Packages());
   ASSERT_EQ(latest.size(), 1u);
   EXPECT_EQ(latest[0]->Path(), "pool/main/k/kavrel-demo/kavrel-demo_1.0+dfsg-1_amd64.deb");
 
-  auto again = NewMetadata("stable");
-  ASSERT_FALSE(ParseMetadataFile(*again, fixtureRoot));
+  auto again = MakeMetadata("stable");
+  ASSERT_OK(ParseMetadataFile(*again, fixtureRoot));
   EXPECT_TRUE(md->Equal(*again));
 }
 
 TEST(Metadata, PathsFromChecksumLines) {
-  auto md = NewMetadata("stable");
+  auto md = MakeMetadata("stable");
   std::string release = "Date: Sat, 07 Dec 2019 10:15:00 UTC\nSHA1:\n " + std::string(40, 'f') +
                         " 1 ignored\nSHA256:\n" + sumLine(digestOf('a'), 1234, "main/binary-amd64/Packages") +
                         sumLine(digestOf('B'), 99, "main/binary-amd64/Packages.gz") +
@@ -248,10 +251,10 @@ TEST(Metadata, PathsFromChecksumLines) {
                         sumLine(digestOf('d'), 0, "main/i18n/Translation-en") +
                         sumLine(digestOf('e'), 7, "main/debian-installer/binary-amd64/Packages") +
                         sumLine(digestOf('f'), 8, "main/binary-amd64/Packages/other");
-  ASSERT_FALSE(parseText(*md, release));
+  ASSERT_OK(parseText(*md, release));
   auto paths = md->Paths();
   ASSERT_TRUE(paths.has_value()) << paths.error().Message();
-  std::vector<File> want = {
+  std::vector<ListedFile> want = {
       {"dists/stable/main/binary-amd64/Packages", 1234, HashKind::SHA256, std::string(32, '\xaa'), true},
       {"dists/stable/main/binary-amd64/Packages.gz", 99, HashKind::SHA256, std::string(32, '\xbb'), false},
       {"dists/stable/main/i18n/Translation-en", 0, HashKind::SHA256, std::string(32, '\xdd'), false},
@@ -266,8 +269,8 @@ TEST(Metadata, ChecksumLineEdges) {
   // 82 bytes: digest, separator, 16-byte size, separator, empty name.
   std::string exact = hex + " " + fmt::format("{:>16}", 3) + " ";
   ASSERT_EQ(exact.size(), 82u);
-  auto md = NewMetadata("stable");
-  ASSERT_FALSE(parseText(*md, "SHA256:\n " + exact + "\n"));
+  auto md = MakeMetadata("stable");
+  ASSERT_OK(parseText(*md, "SHA256:\n " + exact + "\n"));
   auto paths = md->Paths();
   ASSERT_TRUE(paths.has_value()) << paths.error().Message();
   ASSERT_EQ(paths->size(), 1u);
@@ -275,9 +278,9 @@ TEST(Metadata, ChecksumLineEdges) {
   EXPECT_EQ((*paths)[0].Size, 3);
 
   // A SHA256 key without lines lists nothing; no SHA256 key is an error.
-  ASSERT_FALSE(parseText(*md, "SHA256:\n"));
+  ASSERT_OK(parseText(*md, "SHA256:\n"));
   EXPECT_TRUE(md->Paths().value().empty());
-  ASSERT_FALSE(parseText(*md, "Origin: x\nMD5Sum:\n " + std::string(32, 'a') + " 1 main/Packages\n"));
+  ASSERT_OK(parseText(*md, "Origin: x\nMD5Sum:\n " + std::string(32, 'a') + " 1 main/Packages\n"));
   EXPECT_EQ(md->Paths().error().Message(), "release is missing SHA256");
 
   struct Case {
@@ -293,7 +296,7 @@ TEST(Metadata, ChecksumLineEdges) {
        "error parsing release: path ../../../etc/passwd leaves the repository"},
   };
   for (const auto& c : cases) {
-    ASSERT_FALSE(parseText(*md, "SHA256:\n " + c.line + "\n"));
+    ASSERT_OK(parseText(*md, "SHA256:\n " + c.line + "\n"));
     auto p = md->Paths();
     ASSERT_FALSE(p.has_value()) << c.line;
     EXPECT_THAT(p.error().Message(), HasSubstr(c.message)) << c.line;
@@ -301,8 +304,8 @@ TEST(Metadata, ChecksumLineEdges) {
 }
 
 TEST(Metadata, ParseFailuresKeepThePreviousRelease) {
-  auto md = NewMetadata("stable");
-  ASSERT_FALSE(parseText(
+  auto md = MakeMetadata("stable");
+  ASSERT_OK(parseText(
       *md, "Date: Sat, 07 Dec 2019 10:15:00 UTC\nSHA256:\n" + sumLine(digestOf('a'), 1, "main/binary-amd64/Packages")));
   struct Case {
     std::string text;
@@ -325,8 +328,8 @@ TEST(Metadata, ParseFailuresKeepThePreviousRelease) {
 
 TEST(Metadata, EqualByReleaseInstant) {
   auto md = [](const std::string& date) {
-    auto m = NewMetadata("stable");
-    EXPECT_FALSE(parseText(*m, date.empty() ? "Origin: x\n" : "Date: " + date + "\n"));
+    auto m = MakeMetadata("stable");
+    EXPECT_OK(parseText(*m, date.empty() ? "Origin: x\n" : "Date: " + date + "\n"));
     return m;
   };
   auto a = md("Sat, 07 Dec 2019 10:15:00 UTC");
@@ -336,18 +339,18 @@ TEST(Metadata, EqualByReleaseInstant) {
   EXPECT_TRUE(a->Equal(*b));
   EXPECT_TRUE(b->Equal(*a));
   EXPECT_FALSE(a->Equal(*c));
-  EXPECT_FALSE(a->Equal(*NewMetadata("stable")));
-  EXPECT_FALSE(NewMetadata("stable")->Equal(*a));
+  EXPECT_FALSE(a->Equal(*MakeMetadata("stable")));
+  EXPECT_FALSE(MakeMetadata("stable")->Equal(*a));
   EXPECT_FALSE(undated->Equal(*md("")));  // no date tells two releases apart
 }
 
 TEST(Metadata, PackageListsAddToOneMap) {
-  auto md = NewMetadata("stable");
+  auto md = MakeMetadata("stable");
   const std::string shared = packageRecord("a", "1", "pool/main/a/a_1_all.deb", digestOf('1'));
-  ASSERT_FALSE(parsePrimaryText(*md, "dists/stable/main/binary-amd64/Packages",
-                                shared + packageRecord("b", "2", "pool/main/b/b_2_amd64.deb", digestOf('2'))));
-  ASSERT_FALSE(parsePrimaryText(*md, "dists/stable/main/binary-i386/Packages",
-                                shared + packageRecord("b", "2", "pool/main/b/b_2_i386.deb", digestOf('3'))));
+  ASSERT_OK(parsePrimaryText(*md, "dists/stable/main/binary-amd64/Packages",
+                             shared + packageRecord("b", "2", "pool/main/b/b_2_amd64.deb", digestOf('2'))));
+  ASSERT_OK(parsePrimaryText(*md, "dists/stable/main/binary-i386/Packages",
+                             shared + packageRecord("b", "2", "pool/main/b/b_2_i386.deb", digestOf('3'))));
   auto pkgs = md->Packages();
   std::vector<std::string> got;
   for (const auto& p : pkgs) got.emplace_back(p->Path());
@@ -359,15 +362,15 @@ TEST(Metadata, PackageListsAddToOneMap) {
 // A later list that lists a path again replaces its package for later
 // callers; packages handed out before stay what they were.
 TEST(Metadata, PackagesHandedOutOutliveTheirReplacement) {
-  auto md = NewMetadata("stable");
+  auto md = MakeMetadata("stable");
   const std::string path = "pool/main/a/a_1_all.deb";
-  ASSERT_FALSE(parsePrimaryText(*md, "dists/stable/main/binary-amd64/Packages",
-                                packageRecord("a", "1", path, digestOf('1')) +
-                                    packageRecord("a", "1", "./" + path, digestOf('2')) +
-                                    packageRecord("a", "1", path, digestOf('3'))));
+  ASSERT_OK(parsePrimaryText(*md, "dists/stable/main/binary-amd64/Packages",
+                             packageRecord("a", "1", path, digestOf('1')) +
+                                 packageRecord("a", "1", "./" + path, digestOf('2')) +
+                                 packageRecord("a", "1", path, digestOf('3'))));
   auto before = md->Packages();
   ASSERT_EQ(before.size(), 2u) << "a path as written names a package";
-  ASSERT_FALSE(
+  ASSERT_OK(
       parsePrimaryText(*md, "dists/stable/main/binary-i386/Packages", packageRecord("a", "2", path, digestOf('4'))));
   std::map<std::string, std::string> was, now;
   for (const auto& p : before) was[std::string(p->HashKey())] = p->Path();
@@ -400,7 +403,7 @@ TEST(Metadata, PackageListFailuresKeepEarlierPackages) {
        "error parsing dists/stable/main/binary-amd64/Packages: package path \"\" is not inside the repository"},
   };
   for (const auto& c : cases) {
-    auto md = NewMetadata("stable");
+    auto md = MakeMetadata("stable");
     auto err = parsePrimaryText(*md, "dists/stable/main/binary-amd64/Packages", c.text);
     EXPECT_EQ(err.Message(), c.message);
     auto pkgs = md->Packages();
@@ -417,7 +420,7 @@ TEST(Package, FieldsDigestsAndOrder) {
   rec.Sha256 = "ABCDEF" + std::string(58, '0');
   rec.Size = 10;
   rec.InstalledSize = 20;
-  auto p = NewPackage(rec);
+  auto p = MakePackage(rec);
   EXPECT_EQ(p->Path(), "pool/main/a/a_1.0-1_all.deb");
   EXPECT_EQ(p->HashKey(), rec.Sha256);
   EXPECT_EQ(p->Hash().Kind, HashKind::SHA256);
@@ -426,40 +429,40 @@ TEST(Package, FieldsDigestsAndOrder) {
   EXPECT_EQ(p->InstalledSize(), 20);
 
   rec.Sha256 = "not hex";
-  auto bad = NewPackage(rec);
+  auto bad = MakePackage(rec);
   EXPECT_EQ(bad->Hash().Kind, HashKind::None);
   EXPECT_TRUE(bad->Hash().Value.empty());
   EXPECT_EQ(bad->HashKey(), "not hex");
 
   rec.Sha256.clear();
-  EXPECT_EQ(NewPackage(rec)->Hash().Kind, HashKind::SHA256);
-  EXPECT_TRUE(NewPackage(rec)->Hash().Value.empty());
+  EXPECT_EQ(MakePackage(rec)->Hash().Kind, HashKind::SHA256);
+  EXPECT_TRUE(MakePackage(rec)->Hash().Value.empty());
 
   rec.Version = "1.0-2";
-  auto newer = NewPackage(rec);
+  auto newer = MakePackage(rec);
   EXPECT_TRUE(p->Less(*newer));
   EXPECT_FALSE(newer->Less(*p));
   EXPECT_FALSE(p->Less(*p));
-  auto latest = Latest({newer, p});
+  auto latest = NewestVersions({newer, p});
   ASSERT_EQ(latest.size(), 1u);
   EXPECT_EQ(latest[0], newer);
 }
 
 // Parsing on one object while others read it and compare against it.
 TEST(Metadata, ConcurrentUse) {
-  auto a = NewMetadata("stable");
-  auto b = NewMetadata("stable");
+  auto a = MakeMetadata("stable");
+  auto b = MakeMetadata("stable");
   const std::string release =
       "Date: Sat, 07 Dec 2019 10:15:00 UTC\nSHA256:\n" + sumLine(digestOf('a'), 1, "main/binary-amd64/Packages");
-  ASSERT_FALSE(parseText(*b, release));
+  ASSERT_OK(parseText(*b, release));
   std::string list;
   for (int i = 0; i < 200; ++i) list += packageRecord("p", std::to_string(i), fmt::format("pool/p_{}.deb", i), "00");
   {
     std::vector<std::jthread> threads;
     threads.emplace_back([&] {
       for (int i = 0; i < 50; ++i) {
-        EXPECT_FALSE(parseText(*a, release));
-        EXPECT_FALSE(parsePrimaryText(*a, "dists/stable/main/binary-amd64/Packages", list));
+        EXPECT_OK(parseText(*a, release));
+        EXPECT_OK(parsePrimaryText(*a, "dists/stable/main/binary-amd64/Packages", list));
       }
     });
     threads.emplace_back([&] {
@@ -472,25 +475,22 @@ TEST(Metadata, ConcurrentUse) {
     });
   }
   EXPECT_TRUE(a->Equal(*b));
-  EXPECT_EQ(Latest(a->Packages()).size(), 1u);
+  EXPECT_EQ(NewestVersions(a->Packages()).size(), 1u);
 }
 
-TEST(ParsePrimaryFiles, SecondListMissing) {
-  const fs::path root = fs::path(::testing::TempDir()) / "apt_missing_list";
-  fs::remove_all(root);
-  fs::create_directories(root / "dists/stable/main/binary-amd64");
+using ParsePrimaryFilesTest = kavrel::testing::TempDirTest;
+
+TEST_F(ParsePrimaryFilesTest, SecondListMissing) {
   const std::string list = packageRecord("a", "1", "pool/a_1.deb", digestOf('1'));
-  std::ofstream(root / "dists/stable/main/binary-amd64/Packages") << list;
-  std::ofstream(root / "dists/stable/Release") << "SHA256:\n" +
-                                                      sumLine(digestOf('a'), 1, "main/binary-amd64/Packages") +
-                                                      sumLine(digestOf('b'), 1, "main/binary-i386/Packages");
-  auto md = NewMetadata("stable");
-  ASSERT_FALSE(ParseMetadataFile(*md, root.string()));
-  auto err = ParsePrimaryFiles(*md, root.string());
+  Put(dir / "dists/stable/main/binary-amd64/Packages", list);
+  Put(dir / "dists/stable/Release", "SHA256:\n" + sumLine(digestOf('a'), 1, "main/binary-amd64/Packages") +
+                                        sumLine(digestOf('b'), 1, "main/binary-i386/Packages"));
+  auto md = MakeMetadata("stable");
+  ASSERT_OK(ParseMetadataFile(*md, dir.string()));
+  auto err = ParsePrimaryFiles(*md, dir.string());
   EXPECT_TRUE(IsNotExist(err)) << err.Message();
   EXPECT_THAT(err.Message(), HasSubstr("dists/stable/main/binary-i386/Packages"));
   EXPECT_EQ(md->Packages().size(), 1u);
-  fs::remove_all(root);
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "test_io.hpp"
 #include "test_support.hpp"
 
 #include <string>
@@ -48,7 +49,7 @@ struct Outcome {
 
 Outcome parseAll(const std::string& text) {
   io::SpanReader r(text);
-  auto p = NewParser(r);
+  auto p = Parser(r);
   Outcome out;
   for (;;) {
     Rec rec;
@@ -243,7 +244,7 @@ TEST(Parse, FailureTable) {
 
 TEST(Parse, FailureKeepsWhatWasStoredAndStreamPosition) {
   io::SpanReader r(std::string_view("Package: a\nEssential: maybe\nVersion: 2\n"));
-  auto p = NewParser(r);
+  auto p = Parser(r);
   Rec rec;
   auto err = p.Parse(rec);
   EXPECT_EQ(err.Message(), "line 2: invalid boolean: \"maybe\"");
@@ -270,22 +271,6 @@ TEST(LineReader, LongLinesAndLineEndings) {
   }
 }
 
-// A reader that hands out one byte at a time and then fails, to show that
-// lines are put together across reads and that a read error comes back as is.
-class TrickleReader : public io::Reader {
- public:
-  explicit TrickleReader(std::string s) : s_(std::move(s)) {}
-  Result<std::size_t> Read(std::span<char> buf) override {
-    if (pos_ == s_.size()) return Fail(NewError("disk on fire"));
-    buf[0] = s_[pos_++];
-    return 1;
-  }
-
- private:
-  std::string s_;
-  std::size_t pos_ = 0;
-};
-
 // An endless record: a key line, then continuation lines for ever.
 class EndlessReader : public io::Reader {
  public:
@@ -309,7 +294,7 @@ class EndlessReader : public io::Reader {
 
 TEST(Parse, RecordSizeIsBounded) {
   EndlessReader r;
-  auto p = NewParser(r);
+  auto p = Parser(r);
   Rec rec;
   auto err = p.Parse(rec);
   EXPECT_THAT(err.Message(), ::testing::MatchesRegex("line [0-9]+: record longer than 16777216 bytes"));
@@ -317,8 +302,10 @@ TEST(Parse, RecordSizeIsBounded) {
 }
 
 TEST(LineReader, ShortReadsAndStreamErrors) {
-  TrickleReader r("Package: a\r\nVersion: 1\n\nPackage: b\n");
-  auto p = NewParser(r);
+  // One byte a read, then a failure: lines are put together across reads
+  // and the read error comes back as it is.
+  kavrel::testing::TrickleReader r("Package: a\r\nVersion: 1\n\nPackage: b\n", 1, NewError("disk on fire"));
+  auto p = Parser(r);
   Rec a, b;
   ASSERT_OK(p.Parse(a));
   EXPECT_EQ(a.Package, "a");

@@ -30,11 +30,11 @@ Error parse(Metadata& md, const std::string& xml) {
 
 Error parsePrimary(Metadata& md, const std::string& bytes) {
   io::SpanReader r(bytes);
-  return md.ParsePrimary(File{}, r);
+  return md.ParsePrimary(ListedFile{}, r);
 }
 
 TEST(YumMetadata, RealRepositoryFromDisk) {
-  auto md = NewMetadata();
+  auto md = MakeMetadata();
   EXPECT_EQ(md->MetadataPath(), "repodata/repomd.xml");
   EXPECT_TRUE(md->Paths()->empty());
   EXPECT_TRUE(md->Packages().empty());
@@ -45,7 +45,7 @@ TEST(YumMetadata, RealRepositoryFromDisk) {
   EXPECT_TRUE((*files)[0].Primary);
   EXPECT_FALSE((*files)[1].Primary);
   EXPECT_FALSE((*files)[2].Primary);
-  for (const File& f : *files) {
+  for (const ListedFile& f : *files) {
     EXPECT_EQ(f.Hash, HashKind::SHA256);
     // The index's sizes and digests describe the committed files exactly.
     auto df = os::File::Open(fixtureRoot + "/" + f.Path);
@@ -56,7 +56,7 @@ TEST(YumMetadata, RealRepositoryFromDisk) {
   PackageList pkgs = md->Packages();
   ASSERT_EQ(pkgs.size(), 5u);
   std::set<std::string> latest;
-  for (const PackagePtr& p : Latest(pkgs)) latest.emplace(p->Path());
+  for (const PackagePtr& p : NewestVersions(pkgs)) latest.emplace(p->Path());
   EXPECT_EQ(latest, (std::set<std::string>{"Packages/hello-1.0-2.noarch.rpm", "Packages/tool-2.0-1.x86_64.rpm",
                                            "Packages/tool-2.0-1.i686.rpm"}));
   for (const PackagePtr& p : pkgs) {
@@ -68,7 +68,7 @@ TEST(YumMetadata, RealRepositoryFromDisk) {
 }
 
 TEST(YumMetadata, PathsDigestsAndTypes) {
-  auto md = NewMetadata();
+  auto md = MakeMetadata();
   ASSERT_OK(parse(*md, R"(<repomd><revision>3</revision>
     <data type="primary"><location href="p.gz"/><size>10</size><checksum type="SHA256">)" +
                            std::string(64, 'A') + R"(</checksum></data>
@@ -80,23 +80,23 @@ TEST(YumMetadata, PathsDigestsAndTypes) {
   auto files = md->Paths();
   ASSERT_TRUE(files.has_value()) << files.error().Message();
   ASSERT_EQ(files->size(), 4u);
-  EXPECT_EQ((*files)[0], (File{"p.gz", 10, HashKind::SHA256, std::string(32, '\xaa'), true}));
-  EXPECT_EQ((*files)[1], (File{"./db", 1, HashKind::None, std::string(1, '\0'), false}));
+  EXPECT_EQ((*files)[0], (ListedFile{"p.gz", 10, HashKind::SHA256, std::string(32, '\xaa'), true}));
+  EXPECT_EQ((*files)[1], (ListedFile{"./db", 1, HashKind::None, std::string(1, '\0'), false}));
   EXPECT_EQ((*files)[2].Hash, HashKind::SHA1);
   EXPECT_EQ((*files)[3].HashValue, "");
 
   auto extra = md->ExtraPaths();
   ASSERT_TRUE(extra.has_value());
-  EXPECT_EQ(*extra, (std::vector<File>{File{"repodata/repomd.xml.asc", 0, HashKind::None, {}, false},
-                                       File{"repodata/repomd.xml.key", 0, HashKind::None, {}, false}}));
+  EXPECT_EQ(*extra, (std::vector<ListedFile>{ListedFile{"repodata/repomd.xml.asc", 0, HashKind::None, {}, false},
+                                             ListedFile{"repodata/repomd.xml.key", 0, HashKind::None, {}, false}}));
 
-  auto bad = NewMetadata();
+  auto bad = MakeMetadata();
   ASSERT_OK(parse(*bad, "<repomd><data type=\"primary\"><checksum type=\"sha256\">" + std::string(63, 'a') +
                             "</checksum></data></repomd>"));
   auto badFiles = bad->Paths();
   ASSERT_FALSE(badFiles.has_value());
   EXPECT_EQ(badFiles.error().Message(), "odd length hex string");
-  auto nonHex = NewMetadata();
+  auto nonHex = MakeMetadata();
   ASSERT_OK(parse(*nonHex, "<repomd><data><checksum type=\"md5\">zz</checksum></data></repomd>"));
   EXPECT_FALSE(nonHex->Paths().has_value());
 }
@@ -120,10 +120,10 @@ TEST(YumMetadata, HashNames) {
 }
 
 TEST(YumMetadata, FailedParseKeepsPreviousState) {
-  auto md = NewMetadata();
+  auto md = MakeMetadata();
   ASSERT_OK(parse(*md, "<repomd><revision>5</revision></repomd>"));
   EXPECT_TRUE(parse(*md, "<repomd><revision>r42</revision></repomd>"));
-  auto same = NewMetadata();
+  auto same = MakeMetadata();
   ASSERT_OK(parse(*same, "<repomd><revision>5</revision></repomd>"));
   EXPECT_TRUE(md->Equal(*same));
 
@@ -142,19 +142,19 @@ TEST(YumMetadata, FailedParseKeepsPreviousState) {
 class OtherMetadata final : public Metadata {
  public:
   bool Equal(const Metadata&) const override { return false; }
-  Result<std::vector<File>> ExtraPaths() const override { return std::vector<File>{}; }
+  Result<std::vector<ListedFile>> ExtraPaths() const override { return std::vector<ListedFile>{}; }
   std::string MetadataPath() const override { return {}; }
   PackageList Packages() const override { return {}; }
   Error Parse(io::Reader&) override { return {}; }
-  Error ParsePrimary(const File&, io::Reader&) override { return {}; }
-  Result<std::vector<File>> Paths() const override { return std::vector<File>{}; }
+  Error ParsePrimary(const ListedFile&, io::Reader&) override { return {}; }
+  Result<std::vector<ListedFile>> Paths() const override { return std::vector<ListedFile>{}; }
 };
 
 TEST(YumMetadata, EqualByRevision) {
-  auto a = NewMetadata();
-  auto b = NewMetadata();
-  auto c = NewMetadata();
-  auto empty = NewMetadata();
+  auto a = MakeMetadata();
+  auto b = MakeMetadata();
+  auto c = MakeMetadata();
+  auto empty = MakeMetadata();
   ASSERT_OK(parse(*a, "<repomd><revision> 42 </revision></repomd>"));
   ASSERT_OK(parse(*b, "<repomd><revision>42</revision><data/></repomd>"));
   ASSERT_OK(parse(*c, "<repomd><revision>43</revision></repomd>"));
@@ -168,7 +168,7 @@ TEST(YumMetadata, EqualByRevision) {
 }
 
 TEST(YumPackage, FieldsPathsDigestsAndOrder) {
-  auto md = NewMetadata();
+  auto md = MakeMetadata();
   ASSERT_OK(parsePrimary(*md, Gzip(R"(<metadata>
   <package><name>x</name><location href="Packages/x.ddf"/></package>
   <package><name>a</name><arch>x86_64</arch><version epoch="0" ver="1.0" rel="2"/>
@@ -200,7 +200,7 @@ TEST(YumPackage, FieldsPathsDigestsAndOrder) {
   EXPECT_TRUE(pkgs[0]->Less(*pkgs[2]));
   EXPECT_FALSE(pkgs[2]->Less(*pkgs[0]));
   EXPECT_TRUE(pkgs[1]->Less(*pkgs[0]));
-  PackageList latest = Latest({pkgs[0], pkgs[1], pkgs[2]});
+  PackageList latest = NewestVersions({pkgs[0], pkgs[1], pkgs[2]});
   ASSERT_EQ(latest.size(), 1u);
   EXPECT_EQ(latest[0]->Path(), "a3.rpm");
 }

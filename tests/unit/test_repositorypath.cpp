@@ -18,7 +18,7 @@ class Parse : public ::testing::TestWithParam<Case> {};
 
 TEST_P(Parse, Fields) {
   const Case& c = GetParam();
-  auto r = New(c.path);
+  auto r = repositorypath::Parse(c.path);
   ASSERT_TRUE(r);
   ASSERT_TRUE(r->Platform);
   EXPECT_EQ(r->Path, c.path);
@@ -76,39 +76,40 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"a//b/O-V-P-apt", "", "", "O", "V", "P", {"P", "", "", ""}, "apt", ""}));
 
 TEST(Filter, ExactCaseSensitiveMatch) {
-  auto f = NewFilter("x64-redhat-linux-6");
+  auto f = MakeFilter("x64-redhat-linux-6");
   EXPECT_TRUE(f->MatchString("x64-redhat-linux-6"));
   EXPECT_FALSE(f->MatchString("X64-redhat-linux-6"));
   EXPECT_FALSE(f->MatchString("x64-redhat-linux"));
-  EXPECT_TRUE(f->MatchRepositoryPath(*New("A/shipped-S/O-V-x64_redhat_linux_6-yum")));
-  EXPECT_FALSE(f->MatchRepositoryPath(*New("A/shipped-S/O-V-X64_redhat_linux_6-yum")));
+  EXPECT_TRUE(f->MatchRepositoryPath(*repositorypath::Parse("A/shipped-S/O-V-x64_redhat_linux_6-yum")));
+  EXPECT_FALSE(f->MatchRepositoryPath(*repositorypath::Parse("A/shipped-S/O-V-X64_redhat_linux_6-yum")));
   EXPECT_FALSE(IsZero(f));
 
-  auto empty = NewFilter("");
+  auto empty = MakeFilter("");
   EXPECT_TRUE(empty->MatchString("anything"));
-  EXPECT_TRUE(empty->MatchRepositoryPath(*New("x")));
+  EXPECT_TRUE(empty->MatchRepositoryPath(*repositorypath::Parse("x")));
   EXPECT_TRUE(IsZero(empty));
   EXPECT_TRUE(IsZero(FilterPtr{}));
 }
 
-TEST(FilterSlice, EmptyOrAnyMatch) {
-  EXPECT_TRUE(FilterSlice{}.MatchString("yum"));
-  EXPECT_TRUE(FilterSlice{}.IsZero());
-  EXPECT_TRUE(FilterSlice({NewFilter("")}).MatchString("yum"));
-  EXPECT_FALSE(FilterSlice({NewFilter("")}).IsZero());
+TEST(FilterList, EmptyOrAnyMatch) {
+  EXPECT_TRUE(FilterList{}.MatchString("yum"));
+  EXPECT_TRUE(FilterList{}.IsZero());
+  EXPECT_TRUE(FilterList({MakeFilter("")}).MatchString("yum"));
+  EXPECT_FALSE(FilterList({MakeFilter("")}).IsZero());
 
-  FilterSlice both({NewFilter("apt"), NewFilter("yum")});
+  FilterList both({MakeFilter("apt"), MakeFilter("yum")});
   EXPECT_TRUE(both.MatchString("yum"));
   EXPECT_TRUE(both.MatchString("apt"));
   EXPECT_FALSE(both.MatchString("qormd"));
 
-  FilterSlice platforms({NewFilter("p1"), NewFilter("p2")});
-  EXPECT_TRUE(platforms.MatchRepositoryPath(*New("A/B/O-V-p2-yum")));
-  EXPECT_FALSE(platforms.MatchRepositoryPath(*New("A/B/O-V-p3-yum")));
+  FilterList platforms({MakeFilter("p1"), MakeFilter("p2")});
+  EXPECT_TRUE(platforms.MatchRepositoryPath(*repositorypath::Parse("A/B/O-V-p2-yum")));
+  EXPECT_FALSE(platforms.MatchRepositoryPath(*repositorypath::Parse("A/B/O-V-p3-yum")));
 }
 
-TEST(Slice, SortsByPathBytewise) {
-  Slice s{New("b"), New("a/b"), New("a"), New("B"), New("a\xc3\xa9"), New("az")};
+TEST(PathList, SortsByPathBytewise) {
+  PathList s{repositorypath::Parse("b"), repositorypath::Parse("a/b"),       repositorypath::Parse("a"),
+             repositorypath::Parse("B"), repositorypath::Parse("a\xc3\xa9"), repositorypath::Parse("az")};
   Sort(s);
   std::vector<std::string> got;
   for (const auto& r : s) got.push_back(r->Path);

@@ -8,8 +8,6 @@
 #include <unistd.h>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 #include <string>
 
 #include "transaction/atomic/atomic.hpp"
@@ -18,6 +16,8 @@ namespace kavrel::transaction::atomic {
 namespace {
 
 namespace fs = std::filesystem;
+using kavrel::testing::Put;
+using kavrel::testing::Slurp;
 
 class AtomicFile : public kavrel::testing::TempDirTest {
  protected:
@@ -32,7 +32,7 @@ class AtomicFile : public kavrel::testing::TempDirTest {
     EXPECT_EQ(::stat(p.c_str(), &st), 0) << p;
     return st.st_mode & 07777;
   }
-  static Error WriteText(File& f, const std::string& text) {
+  static Error WriteText(StagedFile& f, const std::string& text) {
     return f.Write(std::span<const char>(text.data(), text.size()));
   }
 };
@@ -90,10 +90,10 @@ TEST_F(AtomicFile, CommitReplacesTheFinalFileWithOrdinaryPermissions) {
 TEST_F(AtomicFile, CommitGivesTheChosenModeAndModificationTime) {
   auto f = Open(At("private.json"));
   ASSERT_TRUE(f);
-  ASSERT_FALSE(WriteText(*f, "{}"));
+  ASSERT_OK(WriteText(*f, "{}"));
   f->SetCommittedMode(0600);
   f->SetModTime(1700000000);
-  ASSERT_FALSE(f->Commit());
+  ASSERT_OK(f->Commit());
   EXPECT_EQ(Mode(At("private.json")), 0600u);
   struct stat st {};
   ASSERT_EQ(::stat(At("private.json").c_str(), &st), 0);
@@ -177,7 +177,7 @@ TEST_F(AtomicFile, DestructorAbandonsAndNeverCommits) {
     auto f = Open(At("f"));
     ASSERT_TRUE(f);
     ASSERT_OK(WriteText(*f, "lost"));
-    File moved = std::move(*f);
+    StagedFile moved = std::move(*f);
     temp = moved.Name();
   }
   EXPECT_FALSE(fs::exists(temp));

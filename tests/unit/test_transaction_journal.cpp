@@ -9,9 +9,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <memory>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -23,6 +21,8 @@ namespace kavrel::transaction::journal {
 namespace {
 
 namespace fs = std::filesystem;
+using kavrel::testing::Put;
+using kavrel::testing::Slurp;
 
 class JournalTest : public kavrel::testing::TempDirTest {
  protected:
@@ -45,7 +45,7 @@ class JournalTest : public kavrel::testing::TempDirTest {
     std::sort(names.begin(), names.end());
     return names;
   }
-  std::shared_ptr<atomic::File> Stage(Journal& j, const std::string& rel, const std::string& text) {
+  std::shared_ptr<atomic::StagedFile> Stage(Journal& j, const std::string& rel, const std::string& text) {
     auto f = j.Create(At(rel));
     EXPECT_TRUE(f) << f.error().Message();
     if (!f) return nullptr;
@@ -218,13 +218,13 @@ TEST_F(JournalTest, UnstagedFilesAndRemovalsLeaveTheirFinalPaths) {
   Put(At("repodata/repomd.xml.asc"), "signature in place");
   Journal j;
   Stage(j, "repodata/repomd.xml", "index in place");
-  ASSERT_FALSE(j.StageRemoval(At("repodata/repomd.xml.asc")));
+  ASSERT_OK(j.StageRemoval(At("repodata/repomd.xml.asc")));
   Stage(j, "repodata/new.xml.gz", "new");
   j.Unstage(At("repodata/repomd.xml"));
   j.Unstage(At("repodata/repomd.xml.asc"));
   j.Unstage(At("repodata/never-staged"));
   EXPECT_TRUE(IsNotExist(j.OpenTemp(At("repodata/repomd.xml")).error()));
-  ASSERT_FALSE(j.Commit());
+  ASSERT_OK(j.Commit());
   EXPECT_EQ(Tree(),
             (std::vector<std::string>{"repodata/new.xml.gz", "repodata/repomd.xml", "repodata/repomd.xml.asc"}));
   EXPECT_EQ(Slurp(At("repodata/repomd.xml.asc")), "signature in place");
@@ -351,7 +351,7 @@ TEST_F(JournalTest, ConcurrentCreatesAllCommit) {
 
 TEST_F(JournalTest, DestroyingAJournalDiscardsWhatIsStaged) {
   {
-    auto j = New();
+    auto j = std::make_unique<Journal>();
     Stage(*j, "a", "a");
   }
   EXPECT_TRUE(Tree().empty());

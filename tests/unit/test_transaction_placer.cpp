@@ -8,12 +8,8 @@
 
 #include "temp_dir_test.hpp"
 
-#include <stdlib.h>
-
 #include <filesystem>
-#include <fstream>
 #include <mutex>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -27,14 +23,15 @@ namespace kavrel::transaction::placer {
 namespace {
 
 namespace fs = std::filesystem;
+using kavrel::testing::Slurp;
 
 class PlacerTest : public kavrel::testing::TempDirTest {
  protected:
   // A staged file holding text.
-  static std::shared_ptr<atomic::File> Staged(const std::string& name, const std::string& text) {
+  static std::shared_ptr<atomic::StagedFile> Staged(const std::string& name, const std::string& text) {
     auto f = atomic::Open(name);
     EXPECT_TRUE(f) << f.error().Message();
-    auto file = std::make_shared<atomic::File>(std::move(*f));
+    auto file = std::make_shared<atomic::StagedFile>(std::move(*f));
     EXPECT_OK(file->Write(std::span<const char>(text.data(), text.size())));
     return file;
   }
@@ -85,7 +82,7 @@ TEST_F(PlacerTest, AFileThatCannotBePlacedIsReportedAndStaysStaged) {
   fs::create_directories(dir / "busy.rpm" / "inside");
   std::mutex mu;
   std::vector<std::string> failed;
-  Placer placer([&](const atomic::File& f, const Error&) {
+  Placer placer([&](const atomic::StagedFile& f, const Error&) {
     std::lock_guard lock(mu);
     failed.push_back(f.FinalName());
   });
@@ -105,9 +102,11 @@ TEST_F(PlacerTest, AFileThatCannotBePlacedIsReportedAndStaysStaged) {
   EXPECT_TRUE(placer.Wait());  // the first failure stays reported
 }
 
-TEST(SyncFileSystem, FlushesAnExistingPathAndFailsForAMissingOne) {
+using SyncFileSystem = kavrel::testing::TempDirTest;
+
+TEST_F(SyncFileSystem, FlushesAnExistingPathAndFailsForAMissingOne) {
   if (!os::CanSyncFileSystem()) GTEST_SKIP() << "no whole-file-system flush here";
-  const std::string here = fs::temp_directory_path().string();
+  const std::string here = dir.string();
   EXPECT_OK(os::SyncFileSystem(here));
   Error err = os::SyncFileSystem(here + "/kavrel-no-such-path/x");
   ASSERT_TRUE(err);

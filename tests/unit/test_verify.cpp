@@ -43,16 +43,16 @@ TEST(VerifyReader, MatchesEveryAcceptedKind) {
   const std::string abc = "abc";
   for (const auto& k : kAbc) {
     io::SpanReader r(Bytes(abc));
-    EXPECT_OK(Reader(r, k.kind, Raw(k.hex))) << repository::HashKindName(k.kind);
+    EXPECT_OK(CheckStream(r, k.kind, Raw(k.hex))) << repository::HashKindName(k.kind);
   }
 }
 
 TEST(VerifyReader, EmptySourceAndMismatch) {
   io::SpanReader empty(std::span<const char>{});
-  EXPECT_OK(Reader(empty, HashKind::SHA256, kEmptySha256));
+  EXPECT_OK(CheckStream(empty, HashKind::SHA256, kEmptySha256));
 
   io::SpanReader again(std::span<const char>{});
-  Error err = Reader(again, HashKind::SHA256, Raw("00"));
+  Error err = CheckStream(again, HashKind::SHA256, Raw("00"));
   ASSERT_TRUE(err);
   const auto* mismatch = err.as<DigestMismatchError>();
   ASSERT_NE(mismatch, nullptr);
@@ -65,7 +65,7 @@ TEST(VerifyReader, ReadErrorsPassThrough) {
   struct Broken : io::Reader {
     Result<std::size_t> Read(std::span<char>) override { return Fail(NewError("disk gone")); }
   } broken;
-  Error err = Reader(broken, HashKind::SHA256, kEmptySha256);
+  Error err = CheckStream(broken, HashKind::SHA256, kEmptySha256);
   EXPECT_EQ(err.Message(), "disk gone");
   EXPECT_EQ(err.as<DigestMismatchError>(), nullptr);
 }
@@ -89,10 +89,10 @@ TEST(VerifyKinds, NoneAndMD5AreRefusedBeforeAnyIO) {
     }
   } untouched;
   for (HashKind kind : {HashKind::None, HashKind::MD5}) {
-    Error err = Reader(untouched, kind, "x");
+    Error err = CheckStream(untouched, kind, "x");
     EXPECT_EQ(err.Message(), "unsupported hash");
     EXPECT_NE(err.as<UnsupportedHashError>(), nullptr);
-    auto w = Writer(untouched, kind, "x");
+    auto w = CheckingWriter(untouched, kind, "x");
     ASSERT_FALSE(w);
     EXPECT_EQ(w.error().Message(), "unsupported hash");
   }
@@ -100,14 +100,14 @@ TEST(VerifyKinds, NoneAndMD5AreRefusedBeforeAnyIO) {
 
 TEST(VerifyWriter, SplitWritesGiveTheSameVerdictAndReachTheSink) {
   const std::string content(100000, 'q');
-  auto whole = repository::Hasher::New(HashKind::SHA256);
+  auto whole = repository::Hasher::Create(HashKind::SHA256);
   ASSERT_TRUE(whole);
   ASSERT_OK(whole->Write(Bytes(content)));
   const std::string expected = *whole->Sum();
 
   for (std::size_t chunk : {std::size_t{1}, std::size_t{7}, std::size_t{4096}, content.size()}) {
     io::StringWriter sink;
-    auto w = Writer(sink, HashKind::SHA256, expected);
+    auto w = CheckingWriter(sink, HashKind::SHA256, expected);
     ASSERT_TRUE(w);
     for (std::size_t at = 0; at < content.size(); at += chunk) {
       ASSERT_OK((*w)->Write(Bytes(content).subspan(at, std::min(chunk, content.size() - at))));
@@ -120,7 +120,7 @@ TEST(VerifyWriter, SplitWritesGiveTheSameVerdictAndReachTheSink) {
 
 TEST(VerifyWriter, MismatchOnCloseLeavesTheSinkUsable) {
   io::StringWriter sink;
-  auto w = Writer(sink, HashKind::SHA1, Raw("a9993e364706816aba3e25717850c26c9cd0d89d"));
+  auto w = CheckingWriter(sink, HashKind::SHA1, Raw("a9993e364706816aba3e25717850c26c9cd0d89d"));
   ASSERT_TRUE(w);
   ASSERT_OK((*w)->Write(Bytes(std::string("abd"))));
   Error err = (*w)->Close();
@@ -146,7 +146,7 @@ TEST(VerifyWriter, AFailingSinkKeepsItsBufferFromTheDigest) {
   const std::string second = "def";
   for (const auto& [expected, wantOk] : {std::pair{Raw(kAbc[2].hex), true}, std::pair{kEmptySha256, false}}) {
     FailsSecond sink;
-    auto w = Writer(sink, HashKind::SHA256, expected);
+    auto w = CheckingWriter(sink, HashKind::SHA256, expected);
     ASSERT_TRUE(w);
     ASSERT_OK((*w)->Write(Bytes(first)));
     EXPECT_EQ((*w)->Write(Bytes(second)).Message(), "no space left on device");

@@ -210,13 +210,6 @@ std::string FormatDuration(std::chrono::seconds d, Days days) {
   return out + fmt::format("{}s", sec);
 }
 
-std::unique_ptr<Bar> New() {
-  return New(Options{});
-}
-std::unique_ptr<Bar> New(Options options) {
-  return std::make_unique<Bar>(std::move(options));
-}
-
 Bar::Bar(Options options) : options_(std::move(options)), shared_(std::make_shared<detail::Shared>()) {
   if (!options_.out) options_.out = std::make_shared<StdoutWriter>();
   if (!options_.consoleWidth) options_.consoleWidth = [] { return platform::ConsoleWidth(); };

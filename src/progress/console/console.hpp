@@ -62,7 +62,9 @@ struct Shared;
 
 class Bar final : public Progress {
  public:
-  explicit Bar(Options options);
+  // With the default options: total 0, drawn to standard output at the
+  // console's width.
+  explicit Bar(Options options = {});
   ~Bar() override;  // stops a running bar
   Bar(const Bar&) = delete;
   Bar& operator=(const Bar&) = delete;
@@ -100,10 +102,6 @@ class Bar final : public Progress {
   std::mutex wakeMu_;
   std::jthread task_;
 };
-
-// A bar with total 0 drawing to standard output at the console's width.
-std::unique_ptr<Bar> New();
-std::unique_ptr<Bar> New(Options options);
 
 // "%d B" below 1 KiB, else two decimals and the largest fitting unit of
 // powers of 1024 up to TiB: "1.50 KiB".

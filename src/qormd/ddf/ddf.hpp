@@ -27,10 +27,10 @@ struct DDF {
 using Json = jsonread::Json;
 
 // Decodes the first JSON value of r into a new DDF; anything after it is not read.
-Result<DDF> Parse(io::Reader& r);
+[[nodiscard]] Result<DDF> Parse(io::Reader& r);
 
 // Sets the field that key names, if any (records that embed a DDF share this).
 // Returns whether key named a field; a value of the wrong type is an error.
-Result<bool> DecodeField(DDF& d, std::string_view key, const Json& value);
+[[nodiscard]] Result<bool> DecodeField(DDF& d, std::string_view key, const Json& value);
 
 }  // namespace kavrel::qormd::ddf

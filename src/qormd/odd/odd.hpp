@@ -35,6 +35,6 @@ struct ODD {
 };
 
 // Decodes the first JSON value of r into a new ODD; anything after it is not read.
-Result<ODD> Parse(io::Reader& r);
+[[nodiscard]] Result<ODD> Parse(io::Reader& r);
 
 }  // namespace kavrel::qormd::odd

@@ -29,7 +29,7 @@ bool insideRepository(std::string_view p) {
   return path::IsLocal(p) && path::Clean(p) != ".";
 }
 
-struct ListedFile {
+struct ReleaseEntry {
   std::string value;  // raw digest
   std::int64_t size = 0;
   std::string name;
@@ -37,7 +37,7 @@ struct ListedFile {
 
 // Reads one line of a Release checksum field: hex digest, separator, size
 // right-aligned in 16 bytes, separator, path.
-Result<ListedFile> parseHash(HashKind hashType, std::string_view line) {
+Result<ReleaseEntry> parseHash(HashKind hashType, std::string_view line) {
   const std::size_t w = 2 * HashSize(hashType);
   if (line.size() < w + 18) return Fail(NewError("line too short"));
   auto value = DecodeHex(line.substr(0, w));
@@ -47,7 +47,7 @@ Result<ListedFile> parseHash(HashKind hashType, std::string_view line) {
   auto size = deb822::ParseInt(sizeField);
   if (!size) return Fail(size.error());
   if (*size < 0) return Fail(Errorf("negative size: \"{}\"", sizeField));
-  return ListedFile{std::move(*value), *size, std::string(line.substr(w + 18))};
+  return ReleaseEntry{std::move(*value), *size, std::string(line.substr(w + 18))};
 }
 
 // The package as the model sees it: only the fields the mirror uses, as
@@ -132,10 +132,10 @@ class AptMetadata final : public repository::Metadata {
   explicit AptMetadata(std::string suite) : suite_(std::move(suite)) {}
 
   bool Equal(const repository::Metadata& other) const override;
-  Result<std::vector<File>> ExtraPaths() const override {
+  Result<std::vector<ListedFile>> ExtraPaths() const override {
     const auto sigs = Signatures();
-    return std::vector<File>{File{sigs.Clearsigned, 0, HashKind::None, {}, false},
-                             File{sigs.Detached, 0, HashKind::None, {}, false}};
+    return std::vector<ListedFile>{ListedFile{sigs.Clearsigned, 0, HashKind::None, {}, false},
+                                   ListedFile{sigs.Detached, 0, HashKind::None, {}, false}};
   }
   std::string MetadataPath() const override { return "dists/" + suite_ + "/Release"; }
   SignaturePaths Signatures() const override {
@@ -144,8 +144,8 @@ class AptMetadata final : public repository::Metadata {
   bool IsHashNamed(std::string_view p) const override;
   PackageList Packages() const override;
   Error Parse(io::Reader& r) override;
-  Error ParsePrimary(const File& mf, io::Reader& r) override;
-  Result<std::vector<File>> Paths() const override;
+  Error ParsePrimary(const ListedFile& mf, io::Reader& r) override;
+  Result<std::vector<ListedFile>> Paths() const override;
 
  private:
   mutable std::mutex mu_;
@@ -175,7 +175,7 @@ bool AptMetadata::Equal(const repository::Metadata& other) const {
 
 Error AptMetadata::Parse(io::Reader& r) {
   auto release = std::make_shared<Release>();
-  auto parser = deb822::NewParser(r);
+  auto parser = deb822::Parser(r);
   if (auto err = parser.Parse(*release)) return WrapAs(err, "error parsing release: " + err.Message());
   std::scoped_lock lock(mu_);
   release_ = std::move(release);
@@ -215,12 +215,12 @@ bool AptMetadata::IsHashNamed(std::string_view p) const {
   return known && rest.substr(0, kindSlash).ends_with("/by-hash") && p.starts_with("dists/" + suite_ + "/");
 }
 
-Result<std::vector<File>> AptMetadata::Paths() const {
+Result<std::vector<ListedFile>> AptMetadata::Paths() const {
   std::scoped_lock lock(mu_);
-  std::vector<File> files;
+  std::vector<ListedFile> files;
   if (!release_) return files;
   if (release_->Sha256.empty()) return Fail(NewError("release is missing SHA256"));
-  std::vector<File> byHash;
+  std::vector<ListedFile> byHash;
   auto read = [&](HashKind kind, const std::vector<std::string>& lines, bool listFiles) -> Error {
     for (const std::string& line : lines) {
       if (line.empty()) continue;
@@ -232,31 +232,32 @@ Result<std::vector<File>> AptMetadata::Paths() const {
       if (release_->AcquireByHash) {
         std::string copy = path::Join(path::Dir(p), "by-hash", byHashFolder(kind), EncodeHex(listed->value));
         // Only below the suite, where pruning looks for them.
-        if (IsHashNamed(copy)) byHash.push_back(File{std::move(copy), listed->size, kind, listed->value, false, true});
+        if (IsHashNamed(copy))
+          byHash.push_back(ListedFile{std::move(copy), listed->size, kind, listed->value, false, true});
       }
       if (!listFiles) continue;
       // Only uncompressed lists are read; the compressed forms are only mirrored.
       const auto slash = listed->name.rfind('/');
       const bool primary =
           std::string_view(listed->name).substr(slash == std::string::npos ? 0 : slash + 1) == "Packages";
-      files.push_back(File{std::move(p), listed->size, kind, std::move(listed->value), primary});
+      files.push_back(ListedFile{std::move(p), listed->size, kind, std::move(listed->value), primary});
     }
     return {};
   };
-  if (Error err = read(HashKind::SHA256, release_->Sha256, true)) return Fail(err);
-  if (Error err = read(HashKind::SHA512, release_->Sha512, false)) return Fail(err);
+  TRY(read(HashKind::SHA256, release_->Sha256, true));
+  TRY(read(HashKind::SHA512, release_->Sha512, false));
   // By-hash copies come after the files they copy.
   for (auto& f : byHash) files.push_back(std::move(f));
   return files;
 }
 
-Error AptMetadata::ParsePrimary(const File& mf, io::Reader& r) {
+Error AptMetadata::ParsePrimary(const ListedFile& mf, io::Reader& r) {
   std::scoped_lock lock(mu_);
   if (!packages_) {
     packages_.emplace();
     store_ = std::make_shared<Store>();
   }
-  auto parser = deb822::NewParser(r);
+  auto parser = deb822::Parser(r);
   std::size_t count = 0;
   for (;;) {
     Package rec;
@@ -352,7 +353,7 @@ const deb822::Schema<Package>& Package::Deb822Schema() {
   return schema;
 }
 
-repository::PackagePtr NewPackage(Package rec) {
+repository::PackagePtr MakePackage(Package rec) {
   // The record's texts, and the package's views into them.
   struct Owned {
     Package rec;
@@ -446,7 +447,7 @@ Error CheckClearsignedText(io::Reader& clearsigned, io::Reader& text) {
   return {};
 }
 
-std::unique_ptr<repository::Metadata> NewMetadata(std::string suite) {
+std::unique_ptr<repository::Metadata> MakeMetadata(std::string suite) {
   return std::make_unique<AptMetadata>(std::move(suite));
 }
 

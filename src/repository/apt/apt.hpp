@@ -76,7 +76,7 @@ struct Package {
 };
 
 // The package of one record, as the repository model sees it.
-repository::PackagePtr NewPackage(Package rec);
+repository::PackagePtr MakePackage(Package rec);
 
 // Checks that the clearsigned message in clearsigned carries exactly the
 // text of text (line by line; line ends and trailing blanks do not count,
@@ -89,6 +89,6 @@ Error CheckClearsignedText(io::Reader& clearsigned, io::Reader& text);
 // With "Acquire-By-Hash: yes", Paths also names each listed file's by-hash
 // copies ("<folder>/by-hash/SHA256/<hex>", and SHA512 where listed) as
 // optional files.
-std::unique_ptr<repository::Metadata> NewMetadata(std::string suite);
+std::unique_ptr<repository::Metadata> MakeMetadata(std::string suite);
 
 }  // namespace kavrel::repository::apt

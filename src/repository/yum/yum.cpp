@@ -108,9 +108,9 @@ class YumMetadata final : public Metadata {
     return mine && theirs && mine->Revision == theirs->Revision;
   }
 
-  Result<std::vector<File>> ExtraPaths() const override {
-    return std::vector<File>{File{"repodata/repomd.xml.asc", 0, HashKind::None, {}, false},
-                             File{"repodata/repomd.xml.key", 0, HashKind::None, {}, false}};
+  Result<std::vector<ListedFile>> ExtraPaths() const override {
+    return std::vector<ListedFile>{ListedFile{"repodata/repomd.xml.asc", 0, HashKind::None, {}, false},
+                                   ListedFile{"repodata/repomd.xml.key", 0, HashKind::None, {}, false}};
   }
 
   std::string MetadataPath() const override { return std::string(metadataPath); }
@@ -150,7 +150,7 @@ class YumMetadata final : public Metadata {
     return {};
   }
 
-  Error ParsePrimary(const File&, io::Reader& r) override {
+  Error ParsePrimary(const ListedFile&, io::Reader& r) override {
     auto parsed = repomd::ParsePrimary(r);
     if (!parsed) return parsed.error();
     auto listing = std::make_shared<const Listing>(std::move(*parsed));
@@ -159,16 +159,16 @@ class YumMetadata final : public Metadata {
     return {};
   }
 
-  Result<std::vector<File>> Paths() const override {
+  Result<std::vector<ListedFile>> Paths() const override {
     std::shared_ptr<const repomd::RepoMD> md = index();
-    std::vector<File> files;
+    std::vector<ListedFile> files;
     if (!md) return files;
     files.reserve(md->Data.size());
     for (const repomd::Data& d : md->Data) {
       auto value = DecodeHex(d.CheckSum.Value);
       if (!value) return Fail(value.error());
-      files.push_back(File{std::string(d.Location.Path), d.Size, HashKindOf(d.CheckSum.Type), std::move(*value),
-                           d.Type == "primary"});
+      files.push_back(ListedFile{std::string(d.Location.Path), d.Size, HashKindOf(d.CheckSum.Type), std::move(*value),
+                                 d.Type == "primary"});
     }
     return files;
   }
@@ -193,7 +193,7 @@ HashKind HashKindOf(std::string_view name) {
   return HashKind::None;
 }
 
-std::unique_ptr<Metadata> NewMetadata() {
+std::unique_ptr<Metadata> MakeMetadata() {
   return std::make_unique<YumMetadata>();
 }
 

@@ -12,7 +12,7 @@
 namespace kavrel::repository::yum {
 
 // A new, empty yum metadata object (no index, no package list).
-std::unique_ptr<Metadata> NewMetadata();
+std::unique_ptr<Metadata> MakeMetadata();
 
 // The digest kind of a yum checksum type name, any letter case ("sha256",
 // "SHA256"); None for a name it does not know.

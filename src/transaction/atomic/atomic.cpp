@@ -81,7 +81,7 @@ bool IsClosed(const Error& err) {
   return under && dynamic_cast<const ClosedError*>(under.get()) != nullptr;
 }
 
-Result<File> Open(const std::string& name, Durability durability) {
+Result<StagedFile> Open(const std::string& name, Durability durability) {
   std::string dir;
   std::string base = name;
   for (std::size_t i = name.size(); i > 0; --i) {
@@ -100,17 +100,17 @@ Result<File> Open(const std::string& name, Durability durability) {
   for (int attempt = 0; attempt < kMaxAttempts; ++attempt) {
     auto f = os::File::OpenFile(dir + LeftoverName(base, RandomTag()), os::ReadWrite | os::Create | os::Exclusive,
                                 kStagedPerm);
-    if (f) return File(std::move(*f), name, durability);
+    if (f) return StagedFile(std::move(*f), name, durability);
     last = f.error();
     if (!IsExist(last)) break;
   }
   return Fail(last);
 }
 
-File::File(os::File file, std::string finalName, Durability durability)
+StagedFile::StagedFile(os::File file, std::string finalName, Durability durability)
     : file_(std::move(file)), finalName_(std::move(finalName)), live_(true), durability_(durability) {}
 
-File::File(File&& other) noexcept
+StagedFile::StagedFile(StagedFile&& other) noexcept
     : file_(std::move(other.file_)),
       finalName_(std::move(other.finalName_)),
       renamed_(other.renamed_),
@@ -122,7 +122,7 @@ File::File(File&& other) noexcept
       committedMode_(other.committedMode_),
       modTime_(other.modTime_) {}
 
-File& File::operator=(File&& other) noexcept {
+StagedFile& StagedFile::operator=(StagedFile&& other) noexcept {
   if (this != &other) {
     if (live_ && !renamed_) (void)Abandon();
     file_ = std::move(other.file_);
@@ -139,37 +139,37 @@ File& File::operator=(File&& other) noexcept {
   return *this;
 }
 
-File::~File() {
+StagedFile::~StagedFile() {
   // A destructor that ran because of a failure must not publish a file.
   if (live_ && !renamed_) (void)Abandon();
 }
 
-Result<std::size_t> File::Read(std::span<char> buf) {
+Result<std::size_t> StagedFile::Read(std::span<char> buf) {
   return file_.Read(buf);
 }
 
-Error File::Write(std::span<const char> data) {
+Error StagedFile::Write(std::span<const char> data) {
   dirty_ = true;
   return file_.Write(data);
 }
 
-Result<std::int64_t> File::Seek(std::int64_t offset, io::Whence whence) {
+Result<std::int64_t> StagedFile::Seek(std::int64_t offset, io::Whence whence) {
   return file_.Seek(offset, whence);
 }
 
-Error File::Sync() {
+Error StagedFile::Sync() {
   return file_.Sync();
 }
 
-Error File::Close() {
+Error StagedFile::Close() {
   return closeFile(durability_);
 }
 
-Error File::CloseUnsynced() {
+Error StagedFile::CloseUnsynced() {
   return closeFile(Durability::Unsynced);
 }
 
-Error File::closeFile(Durability durability) {
+Error StagedFile::closeFile(Durability durability) {
   if (file_.IsOpen() && dirty_ && durability == Durability::Synced) {
     if (auto err = file_.Sync()) {
       (void)file_.Close();
@@ -182,7 +182,7 @@ Error File::closeFile(Durability durability) {
   return err;
 }
 
-Error File::Prepare() {
+Error StagedFile::Prepare() {
   if (renamed_) return NewPathError("commit", finalName_, Closed());
   if (prepared_) return {};
   if (auto err = Close(); err && !atomic::IsClosed(err)) return err;
@@ -197,14 +197,14 @@ Error File::Prepare() {
   return {};
 }
 
-Error File::Commit() {
+Error StagedFile::Commit() {
   if (auto err = Prepare()) return err;
   if (auto err = os::Rename(Name(), finalName_)) return err;
   renamed_ = true;
   return {};
 }
 
-Error File::Abandon() {
+Error StagedFile::Abandon() {
   if (renamed_) return NewPathError("abandon", finalName_, Closed());
   if (auto err = closeFile(Durability::Unsynced); err && !atomic::IsClosed(err)) return err;
   if (auto err = os::Remove(Name()); err && !IsNotExist(err)) return err;

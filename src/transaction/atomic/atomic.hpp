@@ -22,13 +22,13 @@ namespace kavrel::transaction::atomic {
 // old file or the complete new one, never an empty or partly written file.
 enum class Durability { Synced, Unsynced };
 
-class File;
+class StagedFile;
 
 // Creates the missing folders of name's directory and a temporary file there,
 // named StagedName(base name of name, random text), created exclusively with
 // owner-only permissions (up to 10000 names are tried). Folder and file
 // creation errors are returned unchanged.
-Result<File> Open(const std::string& name, Durability durability = Durability::Synced);
+[[nodiscard]] Result<StagedFile> Open(const std::string& name, Durability durability = Durability::Synced);
 
 // What a file of ours that is not (yet) a final file is, and so whether a
 // sweep of leftovers may delete it. Nothing else is ever swept.
@@ -48,18 +48,18 @@ bool IsLeftoverName(std::string_view fileName);
 // Random text for LeftoverName from one process-wide generator.
 std::string RandomTag();
 
-class File final : public io::ReadSeeker, public io::WriteCloser {
+class StagedFile final : public io::ReadSeeker, public io::WriteCloser {
  public:
-  File(const File&) = delete;
-  File& operator=(const File&) = delete;
-  File(File&& other) noexcept;
-  File& operator=(File&& other) noexcept;
+  StagedFile(const StagedFile&) = delete;
+  StagedFile& operator=(const StagedFile&) = delete;
+  StagedFile(StagedFile&& other) noexcept;
+  StagedFile& operator=(StagedFile&& other) noexcept;
   // Abandons a file that was neither committed nor abandoned; never commits.
-  ~File() override;
+  ~StagedFile() override;
 
-  Result<std::size_t> Read(std::span<char> buf) override;
+  [[nodiscard]] Result<std::size_t> Read(std::span<char> buf) override;
   Error Write(std::span<const char> data) override;
-  Result<std::int64_t> Seek(std::int64_t offset, io::Whence whence) override;
+  [[nodiscard]] Result<std::int64_t> Seek(std::int64_t offset, io::Whence whence) override;
   // Closes the temporary file (after flushing written data to storage when
   // Synced). The file stays staged until Commit or Abandon.
   Error Close() override;
@@ -95,8 +95,8 @@ class File final : public io::ReadSeeker, public io::WriteCloser {
   bool Done() const { return renamed_; }
 
  private:
-  friend Result<File> Open(const std::string& name, Durability durability);
-  File(os::File file, std::string finalName, Durability durability);
+  friend Result<StagedFile> Open(const std::string& name, Durability durability);
+  StagedFile(os::File file, std::string finalName, Durability durability);
   Error closeFile(Durability durability);
 
   os::File file_;

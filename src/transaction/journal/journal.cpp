@@ -47,15 +47,11 @@ std::string backupName(const std::string& final) {
 struct Journal::Step {
   std::string final;
   std::string staged;
-  std::shared_ptr<atomic::File> file;
+  std::shared_ptr<atomic::StagedFile> file;
   std::string backup;
 };
 
 Journal::Journal(std::string recordPath) : recordPath_(std::move(recordPath)) {}
-
-std::unique_ptr<Journal> New(std::string recordPath) {
-  return std::make_unique<Journal>(std::move(recordPath));
-}
 
 Journal::~Journal() {
   std::lock_guard lock(mu_);
@@ -77,13 +73,13 @@ void Journal::removeStale(const std::string& dir) {
   }
 }
 
-Result<std::shared_ptr<atomic::File>> Journal::Create(const std::string& name) {
+Result<std::shared_ptr<atomic::StagedFile>> Journal::Create(const std::string& name) {
   std::lock_guard lock(mu_);
-  if (Error err = recover()) return Fail(err);
+  TRY(recover());
   removeStale(path::Dir(name));
   auto f = atomic::Open(name);
   if (!f) return Fail(f.error());
-  auto file = std::make_shared<atomic::File>(std::move(*f));
+  auto file = std::make_shared<atomic::StagedFile>(std::move(*f));
   auto [it, inserted] = files_.try_emplace(name, file);
   if (inserted) {
     order_.push_back(name);
@@ -94,9 +90,9 @@ Result<std::shared_ptr<atomic::File>> Journal::Create(const std::string& name) {
   return file;
 }
 
-Result<std::shared_ptr<atomic::File>> Journal::CreateDetached(const std::string& name) {
+Result<std::shared_ptr<atomic::StagedFile>> Journal::CreateDetached(const std::string& name) {
   std::lock_guard lock(mu_);
-  if (Error err = recover()) return Fail(err);
+  TRY(recover());
   removeStale(path::Dir(name));
   auto f = atomic::Open(name);
   if (!f) return Fail(f.error());
@@ -105,12 +101,12 @@ Result<std::shared_ptr<atomic::File>> Journal::CreateDetached(const std::string&
     files_.erase(it);
     std::erase(order_, name);
   }
-  return std::make_shared<atomic::File>(std::move(*f));
+  return std::make_shared<atomic::StagedFile>(std::move(*f));
 }
 
 Error Journal::StageRemoval(const std::string& name) {
   std::lock_guard lock(mu_);
-  if (Error err = recover()) return err;
+  TRY(recover());
   auto [it, inserted] = files_.try_emplace(name, nullptr);
   if (inserted) {
     order_.push_back(name);
@@ -198,7 +194,7 @@ Error Journal::moveAll(std::vector<Step>& steps) {
       }
     }
   }
-  if (Error err = writeRecord(steps)) return err;
+  TRY(writeRecord(steps));
   for (std::size_t i = 0; i < steps.size(); ++i) {
     auto& s = steps[i];
     Error err = s.file ? s.file->Commit() : os::Rename(s.final, s.backup);
@@ -236,7 +232,7 @@ Error Journal::writeRecord(const std::vector<Step>& steps) const {
   const std::string text = nlohmann::json{{"moves", std::move(moves)}}.dump();
   auto f = atomic::Open(recordPath_);
   if (!f) return f.error();
-  if (Error err = f->Write(text)) return err;
+  TRY(f->Write(text));
   return f->Commit();
 }
 

@@ -47,7 +47,7 @@ class Journal {
   // the leftovers a killed process left there (atomic::IsLeftoverName, and
   // nothing else), since nothing will ever commit them; one process at a
   // time may stage into a folder. Returns Open's or Recover's error.
-  Result<std::shared_ptr<atomic::File>> Create(const std::string& name);
+  [[nodiscard]] Result<std::shared_ptr<atomic::StagedFile>> Create(const std::string& name);
   // Stages a new atomic file for name that its caller commits or abandons
   // itself (a package file placed as soon as it is verified): recovers and
   // sweeps the folder as Create does, but keeps no reference to the file,
@@ -55,7 +55,7 @@ class Journal {
   // under name is abandoned and forgotten, so that no commit moves it over
   // this file. A detached file left neither committed nor abandoned is
   // abandoned when its last reference goes.
-  Result<std::shared_ptr<atomic::File>> CreateDetached(const std::string& name);
+  [[nodiscard]] Result<std::shared_ptr<atomic::StagedFile>> CreateDetached(const std::string& name);
   // Stages the removal of the file at name: the commit removes it at this
   // point of the commit order (and a failed commit puts it back). A removal
   // of a file that is not there does nothing.
@@ -67,7 +67,7 @@ class Journal {
   // The staged file for name, positioned at its start; reading it moves the
   // file's own position. A seek error, or the path error "open-temp" that
   // IsNotExist recognises when nothing is staged under name.
-  Result<std::shared_ptr<io::ReadSeeker>> OpenTemp(const std::string& name);
+  [[nodiscard]] Result<std::shared_ptr<io::ReadSeeker>> OpenTemp(const std::string& name);
   // Closes every staged file, checks every target, then commits them newest
   // first. On any error the final paths are as they were before the commit
   // (where the file system can keep a second name of a replaced file),
@@ -101,11 +101,9 @@ class Journal {
   std::string recordPath_;
   bool recovered_ = false;
   // Staged files by final name; a null file is a staged removal.
-  std::unordered_map<std::string, std::shared_ptr<atomic::File>> files_;
+  std::unordered_map<std::string, std::shared_ptr<atomic::StagedFile>> files_;
   std::vector<std::string> order_;         // names in order of first creation
   std::unordered_set<std::string> swept_;  // folders cleared of leftovers
 };
-
-std::unique_ptr<Journal> New(std::string recordPath = {});
 
 }  // namespace kavrel::transaction::journal

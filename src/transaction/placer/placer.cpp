@@ -19,7 +19,7 @@ Placer::~Placer() {
   thread_.join();
 }
 
-Error Placer::Place(std::shared_ptr<atomic::File> f) {
+Error Placer::Place(std::shared_ptr<atomic::StagedFile> f) {
   // Closed now, so that waiting files hold no descriptors; the flush of the
   // whole file system covers closed files too. Without that flush the file
   // stays open for Commit to flush.
@@ -57,7 +57,7 @@ void Placer::run(std::stop_token st) {
   }
 }
 
-void Placer::placeBatch(const std::vector<std::shared_ptr<atomic::File>>& batch) {
+void Placer::placeBatch(const std::vector<std::shared_ptr<atomic::StagedFile>>& batch) {
   if (!wholeFileSystem_) {
     for (const auto& f : batch) {
       if (Error err = f->Commit()) fail(*f, err);
@@ -90,7 +90,7 @@ void Placer::placeBatch(const std::vector<std::shared_ptr<atomic::File>>& batch)
   }
 }
 
-void Placer::fail(const atomic::File& f, const Error& err) {
+void Placer::fail(const atomic::StagedFile& f, const Error& err) {
   {
     std::lock_guard lock(mu_);
     if (!first_) first_ = err;

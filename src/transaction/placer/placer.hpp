@@ -23,7 +23,7 @@ namespace kavrel::transaction::placer {
 class Placer {
  public:
   // Called on the placer's thread for each file that could not be placed.
-  using FailFunc = std::function<void(const atomic::File&, const Error&)>;
+  using FailFunc = std::function<void(const atomic::StagedFile&, const Error&)>;
 
   explicit Placer(FailFunc onFail = {});
   // Waits for the files handed over, then ends the thread.
@@ -34,22 +34,22 @@ class Placer {
   // Hands over f, whose content is complete: nothing else may use it until
   // Wait returns. Fails, keeping nothing, when f cannot be closed; the
   // caller then abandons it.
-  Error Place(std::shared_ptr<atomic::File> f);
+  Error Place(std::shared_ptr<atomic::StagedFile> f);
   // Waits until every file handed over is placed or has failed; the first
   // failure since the placer was made.
   Error Wait();
 
  private:
   void run(std::stop_token st);
-  void placeBatch(const std::vector<std::shared_ptr<atomic::File>>& batch);
-  void fail(const atomic::File& f, const Error& err);
+  void placeBatch(const std::vector<std::shared_ptr<atomic::StagedFile>>& batch);
+  void fail(const atomic::StagedFile& f, const Error& err);
 
   const bool wholeFileSystem_;
   FailFunc onFail_;
   std::mutex mu_;
   std::condition_variable_any ready_;  // pending_ gained a file
   std::condition_variable idle_;       // pending_ empty and no batch running
-  std::vector<std::shared_ptr<atomic::File>> pending_;
+  std::vector<std::shared_ptr<atomic::StagedFile>> pending_;
   bool busy_ = false;
   Error first_;
   std::jthread thread_;  // last: it starts once everything above exists

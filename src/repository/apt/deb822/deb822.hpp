@@ -92,12 +92,12 @@ concept Record = requires {
 };
 
 // Value conversions, also used by callers that read the same layouts.
-Result<bool> ParseBool(std::string_view s);
-Result<std::int64_t> ParseInt(std::string_view s);    // decimal, optional sign
-Result<std::uint64_t> ParseUint(std::string_view s);  // decimal, no sign
+[[nodiscard]] Result<bool> ParseBool(std::string_view s);
+Result<std::int64_t> ParseInt(std::string_view s);                  // decimal, optional sign
+[[nodiscard]] Result<std::uint64_t> ParseUint(std::string_view s);  // decimal, no sign
 // "Sat, 07 Dec 2019 10:15:00 +0000" or "... 10:15:00 UTC"; a zone
 // abbreviation is taken as UTC.
-Result<std::chrono::sys_seconds> ParseTime(std::string_view s);
+[[nodiscard]] Result<std::chrono::sys_seconds> ParseTime(std::string_view s);
 
 namespace detail {
 
@@ -199,7 +199,7 @@ class LineReader {
   explicit LineReader(io::Reader& r);
   // The next line, valid until the next call; empty optional at the end of
   // input. Fails with the stream's own error or when a line is too long.
-  Result<std::optional<std::string_view>> Next();
+  [[nodiscard]] Result<std::optional<std::string_view>> Next();
 
  private:
   Error fill();
@@ -242,9 +242,5 @@ class Parser {
   const void* cacheOwner_ = nullptr;
   std::unordered_map<std::string, int, KeyHash, std::equal_to<>> keyCache_;
 };
-
-inline Parser NewParser(io::Reader& r) {
-  return Parser(r);
-}
 
 }  // namespace kavrel::repository::apt::deb822

@@ -17,6 +17,6 @@ struct Tags {
 };
 
 // Decodes the first JSON value of r into a new Tags; anything after it is not read.
-Result<Tags> Parse(io::Reader& r);
+[[nodiscard]] Result<Tags> Parse(io::Reader& r);
 
 }  // namespace kavrel::repository::docker::tags
