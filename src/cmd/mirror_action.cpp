@@ -10,9 +10,9 @@
 #include "cmd/actions.hpp"
 #include "cmd/mirror_lock.hpp"
 #include "cmd/remoteoptions.hpp"
+#include "drivers/run.hpp"
 #include "keyring/keyring.hpp"
 #include "mirror/config.hpp"
-#include "mirror/run.hpp"
 
 namespace kavrel::cmd {
 namespace {

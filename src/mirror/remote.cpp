@@ -14,11 +14,11 @@
 #include "mirror/config.hpp"
 #include "mirror/downloader_config.hpp"
 #include "mirror/pool.hpp"
-#include "progress/console/console.hpp"
+#include "progress/console.hpp"
 #include "progress/progress.hpp"
 #include "repository/apt/apt.hpp"
+#include "repository/verify.hpp"
 #include "transaction/placer/placer.hpp"
-#include "verify/verify.hpp"
 
 namespace kavrel::mirror {
 namespace {

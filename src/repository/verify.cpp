@@ -1,4 +1,4 @@
-#include "verify/verify.hpp"
+#include "repository/verify.hpp"
 
 #include <optional>
 #include <vector>
