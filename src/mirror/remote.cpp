@@ -520,14 +520,20 @@ Error RemoteRepo::primeMetadata() {
   return {};
 }
 
-Result<NeededPackages> RemoteRepo::Diff() {
-  auto rollback = rollbackOnExit(*dest_);
+Result<RemoteRepo::BothSides> RemoteRepo::comparedPackages() {
   TRY(primeMetadata());
   auto remote = md_->Packages();
   TRY(checkDuplicatePackages(remote));
   if (cfg_->Latest) remote = repository::NewestVersions(remote);
   auto local = localIsRemote_ ? remote : dest_->GetPackages();
   if (cfg_->Latest && !localIsRemote_) local = repository::NewestVersions(local);
+  return BothSides{std::move(remote), std::move(local)};
+}
+
+Result<NeededPackages> RemoteRepo::Diff() {
+  auto rollback = rollbackOnExit(*dest_);
+  TRY_ASSIGN(auto both, comparedPackages());
+  auto& [remote, local] = both;
   std::unordered_map<std::string, repository::PackagePtr> have;
   for (const auto& p : local) have[p->HashKey()] = p;
 
@@ -702,12 +708,8 @@ Result<bool> RemoteRepo::MirrorPackage(std::stop_token st, const std::string& pk
   // Every way out without a commit, found or not, leaves nothing staged in
   // the tree.
   auto rollback = rollbackOnExit(*dest_);
-  TRY(primeMetadata());
-  auto remote = md_->Packages();
-  TRY(checkDuplicatePackages(remote));
-  if (cfg_->Latest) remote = repository::NewestVersions(remote);
-  auto local = localIsRemote_ ? remote : dest_->GetPackages();
-  if (cfg_->Latest && !localIsRemote_) local = repository::NewestVersions(local);
+  TRY_ASSIGN(auto both, comparedPackages());
+  auto& [remote, local] = both;
   log.Debug("len pkgs {} {}", remote.size(), local.size());
   auto select = [&](const repository::PackageList& all) {
     repository::PackageList out;

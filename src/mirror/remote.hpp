@@ -147,6 +147,13 @@ class RemoteRepo {
   // replaced index lists.
   void pruneMetadata();
   Error primeMetadata();
+  // The remote and the local packages after priming, duplicates refused,
+  // each cut to its newest versions with Latest.
+  struct BothSides {
+    repository::PackageList remote;
+    repository::PackageList local;
+  };
+  [[nodiscard]] Result<BothSides> comparedPackages();
   // Fetches needed on the worker pool and commits the journal.
   Error transferAndCommit(std::stop_token st, const NeededPackages& needed);
   // Whether the file at local has pkg's listed size and digest; the bytes
