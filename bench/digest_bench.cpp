@@ -14,7 +14,7 @@
 
 #include "base/file.hpp"
 #include "repository/repository.hpp"
-#include "verify/verify.hpp"
+#include "repository/verify.hpp"
 
 namespace {
 

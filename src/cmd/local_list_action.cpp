@@ -5,8 +5,8 @@
 #include "cmd/actions.hpp"
 #include "cmd/mirror_lock.hpp"
 #include "cmd/path_option.hpp"
+#include "drivers/local_list.hpp"
 #include "mirror/config.hpp"
-#include "mirror/local_list.hpp"
 
 namespace kavrel::cmd {
 

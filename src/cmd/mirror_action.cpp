@@ -10,9 +10,9 @@
 #include "cmd/actions.hpp"
 #include "cmd/mirror_lock.hpp"
 #include "cmd/remoteoptions.hpp"
+#include "drivers/run.hpp"
 #include "keyring/keyring.hpp"
 #include "mirror/config.hpp"
-#include "mirror/run.hpp"
 
 namespace kavrel::cmd {
 namespace {
@@ -88,50 +88,50 @@ void printDiff(const std::string& repo, const std::vector<std::string>& keys) {
   std::fflush(stdout);
 }
 
+// What every command that writes into the mirror folder starts with: its
+// options checked, the run's configuration (options of owner) and the
+// folder's exclusive lock, held while the result lives.
+struct PreparedRun {
+  MirrorOptions options;
+  mirror::ConfigPtr cfg;
+  os::FileLock lock;
+};
+
+Result<PreparedRun> prepareRun(Command& cmd, Command& owner, const Args& args) {
+  TRY(checkWorkers(cmd));
+  TRY_ASSIGN(auto o, readMirrorOptions(cmd));
+  TRY_ASSIGN(auto cfg, makeConfig(owner, args, o));
+  TRY_ASSIGN(auto lock, lockMirrorFolder(cmd, cfg->Output, os::LockMode::Exclusive));
+  return PreparedRun{std::move(o), std::move(cfg), std::move(lock)};
+}
+
 }  // namespace
 
 Error mirrorAction(Command& cmd, const Args& args) {
-  if (auto err = checkWorkers(cmd)) return err;
-  auto o = readMirrorOptions(cmd);
-  if (!o) return o.error();
-  auto cfg = makeConfig(cmd, args, *o);
-  if (!cfg) return cfg.error();
-  auto lock = lockMirrorFolder(cmd, (*cfg)->Output, os::LockMode::Exclusive);
-  if (!lock) return lock.error();
-  return mirror::HandleMirroring(o->repoType, o->repos, {}, **cfg);
+  TRY_ASSIGN(auto run, prepareRun(cmd, cmd, args));
+  return mirror::HandleMirroring(run.options.repoType, run.options.repos, {}, *run.cfg);
 }
 
 Error packageAction(Command& cmd, const Args& args) {
-  if (auto err = checkWorkers(cmd)) return err;
-  auto o = readMirrorOptions(cmd);
-  if (!o) return o.error();
-  auto cfg = makeConfig(optionOwner(cmd), args, *o);
-  if (!cfg) return cfg.error();
-  auto lock = lockMirrorFolder(cmd, (*cfg)->Output, os::LockMode::Exclusive);
-  if (!lock) return lock.error();
-  return mirror::HandleMirroring(o->repoType, o->repos, args, **cfg);
+  TRY_ASSIGN(auto run, prepareRun(cmd, optionOwner(cmd), args));
+  return mirror::HandleMirroring(run.options.repoType, run.options.repos, args, *run.cfg);
 }
 
 Error diffAction(Command& cmd, const Args& args) {
-  if (auto err = checkWorkers(cmd)) return err;
-  auto o = readMirrorOptions(cmd);
-  if (!o) return o.error();
-  auto cfg = makeConfig(optionOwner(cmd), args, *o);
-  if (!cfg) return cfg.error();
-  // A diff stages files in the repositories and rolls them back: it writes.
-  auto lock = lockMirrorFolder(cmd, (*cfg)->Output, os::LockMode::Exclusive);
-  if (!lock) return lock.error();
-  const mirror::Config& m = **cfg;
-  if (!o->repos.empty()) {
-    if (o->repoType.empty()) return NewError("Please specify repository type with -t yum or -t apt");
-    for (const auto& repo : o->repos) {
-      auto keys = mirror::DiffOne(m, repo, o->repoType);
+  // A diff stages files in the repositories and rolls them back: it writes,
+  // so it takes the exclusive lock as well.
+  TRY_ASSIGN(auto run, prepareRun(cmd, optionOwner(cmd), args));
+  const mirror::Config& m = *run.cfg;
+  if (!run.options.repos.empty()) {
+    if (run.options.repoType.empty()) return NewError("Please specify repository type with -t yum or -t apt");
+    for (const auto& repo : run.options.repos) {
+      auto keys = mirror::DiffOne(m, repo, run.options.repoType);
       if (!keys) return keys.error();
       printDiff(repo, *keys);
     }
     return {};
   }
-  auto all = mirror::DiffAll(m, o->repoType);
+  auto all = mirror::DiffAll(m, run.options.repoType);
   if (!all) return all.error();
   for (const auto& [repo, keys] : *all) printDiff(repo, keys);
   return {};

@@ -4,9 +4,9 @@
 #include "cmd/actions.hpp"
 #include "cmd/mirror_lock.hpp"
 #include "cmd/remoteoptions.hpp"
+#include "drivers/entitled.hpp"
+#include "drivers/local_list.hpp"
 #include "logsetup/logsetup.hpp"
-#include "mirror/entitled.hpp"
-#include "mirror/local_list.hpp"
 
 namespace kavrel::cmd {
 

@@ -165,6 +165,8 @@ Tree::Tree()
               ExactArgs(0), rootAction),
       listCmd("list", "List various types of resources",
               "The list action allows you to list various types of resources", ExactArgs(0), groupAction),
+      // The help texts below keep their misspellings ("taht", "packges"):
+      // the generated manual page and scripts that grep the help show them.
       localCmd("local", "List local resources",
                "Local is a sub command of the list command taht accesses and\n"
                "lists information about resources on a local mirror",

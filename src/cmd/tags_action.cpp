@@ -4,7 +4,7 @@
 #include "cmd/actions.hpp"
 #include "cmd/mirror_lock.hpp"
 #include "cmd/remoteoptions.hpp"
-#include "mirror/docker_tags.hpp"
+#include "drivers/docker_tags.hpp"
 
 namespace kavrel::cmd {
 

@@ -11,10 +11,10 @@
 #include "base/escape.hpp"
 #include "cmd/actions.hpp"
 #include "cmd/mirror_lock.hpp"
+#include "drivers/local_list.hpp"
 #include "logsetup/logsetup.hpp"
 #include "mirror/config.hpp"
 #include "mirror/local.hpp"
-#include "mirror/local_list.hpp"
 #include "repositorypath/repositorypath.hpp"
 #include "sig/sig.hpp"
 

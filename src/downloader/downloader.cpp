@@ -267,6 +267,7 @@ Result<Config> MakeConfig(std::string url, std::string caCertPath, std::string c
 }
 
 std::string DownloadError::Message() const {
+  // "Recieved" is misspelt on purpose: scripts match this text as it stands.
   return fmt::format("Recieved a non 200 status from request: {}, {}", StatusCode, URL);
 }
 

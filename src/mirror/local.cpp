@@ -15,12 +15,12 @@
 #include "mirror/config.hpp"
 #include "mirror/errors.hpp"
 #include "mirror/pool.hpp"
-#include "progress/console/console.hpp"
+#include "progress/console.hpp"
 #include "progress/progress.hpp"
 #include "repomd/repomd.hpp"
 #include "repository/apt/apt.hpp"
+#include "repository/verify.hpp"
 #include "repository/yum/yum.hpp"
-#include "verify/verify.hpp"
 
 namespace kavrel::mirror {
 namespace {

@@ -17,11 +17,11 @@
 #include "mirror/config.hpp"
 #include "mirror/downloader_config.hpp"
 #include "mirror/pool.hpp"
-#include "progress/console/console.hpp"
+#include "progress/console.hpp"
 #include "progress/progress.hpp"
 #include "repository/apt/apt.hpp"
+#include "repository/verify.hpp"
 #include "transaction/placer/placer.hpp"
-#include "verify/verify.hpp"
 
 namespace kavrel::mirror {
 namespace {
@@ -597,14 +597,20 @@ Error RemoteRepo::primeMetadata() {
   return {};
 }
 
-Result<NeededPackages> RemoteRepo::Diff() {
-  auto rollback = rollbackOnExit(*dest_);
+Result<RemoteRepo::BothSides> RemoteRepo::comparedPackages() {
   TRY(primeMetadata());
   auto remote = md_->Packages();
   TRY(checkDuplicatePackages(remote));
   if (cfg_->Latest) remote = repository::NewestVersions(remote);
   auto local = localIsRemote_ ? remote : dest_->GetPackages();
   if (cfg_->Latest && !localIsRemote_) local = repository::NewestVersions(local);
+  return BothSides{std::move(remote), std::move(local)};
+}
+
+Result<NeededPackages> RemoteRepo::Diff() {
+  auto rollback = rollbackOnExit(*dest_);
+  TRY_ASSIGN(auto both, comparedPackages());
+  auto& [remote, local] = both;
   // Views into the local packages, which outlive the set.
   std::unordered_set<std::string_view> have;
   have.reserve(local.size());
@@ -787,12 +793,8 @@ Result<bool> RemoteRepo::MirrorPackage(std::stop_token st, const std::string& pk
   // Every way out without a commit, found or not, leaves nothing staged in
   // the tree.
   auto rollback = rollbackOnExit(*dest_);
-  TRY(primeMetadata());
-  auto remote = md_->Packages();
-  TRY(checkDuplicatePackages(remote));
-  if (cfg_->Latest) remote = repository::NewestVersions(remote);
-  auto local = localIsRemote_ ? remote : dest_->GetPackages();
-  if (cfg_->Latest && !localIsRemote_) local = repository::NewestVersions(local);
+  TRY_ASSIGN(auto both, comparedPackages());
+  auto& [remote, local] = both;
   log.Debug("len pkgs {} {}", remote.size(), local.size());
   auto select = [&](const repository::PackageList& all) {
     repository::PackageList out;

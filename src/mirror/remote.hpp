@@ -149,6 +149,13 @@ class RemoteRepo {
   // replaced index lists.
   void pruneMetadata();
   Error primeMetadata();
+  // The remote and the local packages after priming, duplicates refused,
+  // each cut to its newest versions with Latest.
+  struct BothSides {
+    repository::PackageList remote;
+    repository::PackageList local;
+  };
+  [[nodiscard]] Result<BothSides> comparedPackages();
   // Fetches needed on the worker pool and commits the journal; each entry
   // of needed is let go (left empty) once its package is done.
   Error transferAndCommit(std::stop_token st, NeededPackages& needed);

@@ -53,6 +53,9 @@ std::size_t HashSize(HashKind kind) {
   return 0;
 }
 
+namespace {
+
+// The OpenSSL digest of this kind; null for None.
 const EVP_MD* EvpDigest(HashKind kind) {
   switch (kind) {
     case HashKind::None:
@@ -73,25 +76,33 @@ const EVP_MD* EvpDigest(HashKind kind) {
   return nullptr;
 }
 
+}  // namespace
+
+// Hasher::Context is never defined: it stands for EVP_MD_CTX, so the public
+// header needs no OpenSSL header.
+EVP_MD_CTX* evp(Hasher::Context* c) {
+  return reinterpret_cast<EVP_MD_CTX*>(c);
+}
+
 Result<Hasher> Hasher::Create(HashKind kind) {
   const EVP_MD* md = EvpDigest(kind);
   if (md == nullptr) return Fail(Errorf("no digest of kind {}", HashKindName(kind)));
   EVP_MD_CTX* ctx = EVP_MD_CTX_new();
   if (ctx == nullptr) return Fail(NewError("cannot allocate a digest context"));
-  Hasher h(kind, ctx);
+  Hasher h(kind, reinterpret_cast<Context*>(ctx));
   if (EVP_DigestInit_ex(ctx, md, nullptr) != 1) return Fail(Errorf("cannot start a {} digest", HashKindName(kind)));
   return h;
 }
 
 Hasher::~Hasher() {
-  EVP_MD_CTX_free(ctx_);
+  EVP_MD_CTX_free(evp(ctx_));
 }
 
 Hasher::Hasher(Hasher&& other) noexcept : kind_(other.kind_), ctx_(std::exchange(other.ctx_, nullptr)) {}
 
 Hasher& Hasher::operator=(Hasher&& other) noexcept {
   if (this != &other) {
-    EVP_MD_CTX_free(ctx_);
+    EVP_MD_CTX_free(evp(ctx_));
     kind_ = other.kind_;
     ctx_ = std::exchange(other.ctx_, nullptr);
   }
@@ -100,7 +111,7 @@ Hasher& Hasher::operator=(Hasher&& other) noexcept {
 
 Error Hasher::Write(std::span<const char> data) {
   if (ctx_ == nullptr) return NewError("digest already finished");
-  if (EVP_DigestUpdate(ctx_, data.data(), data.size()) != 1)
+  if (EVP_DigestUpdate(evp(ctx_), data.data(), data.size()) != 1)
     return Errorf("{} digest update failed", HashKindName(kind_));
   return {};
 }
@@ -109,8 +120,8 @@ Result<std::string> Hasher::Sum() {
   if (ctx_ == nullptr) return Fail(NewError("digest already finished"));
   std::array<unsigned char, EVP_MAX_MD_SIZE> buf{};
   unsigned int n = 0;
-  const int ok = EVP_DigestFinal_ex(ctx_, buf.data(), &n);
-  EVP_MD_CTX_free(std::exchange(ctx_, nullptr));
+  const int ok = EVP_DigestFinal_ex(evp(ctx_), buf.data(), &n);
+  EVP_MD_CTX_free(evp(std::exchange(ctx_, nullptr)));
   if (ok != 1) return Fail(Errorf("{} digest final failed", HashKindName(kind_)));
   return std::string(reinterpret_cast<const char*>(buf.data()), n);
 }

@@ -13,8 +13,6 @@
 #include <string_view>
 #include <vector>
 
-#include <openssl/types.h>
-
 #include "base/error.hpp"
 #include "base/io.hpp"
 
@@ -27,14 +25,14 @@ enum class HashKind { None, MD5, SHA1, SHA224, SHA256, SHA384, SHA512 };
 std::string_view HashKindName(HashKind kind);
 // The length of a digest of this kind in bytes; 0 for None.
 std::size_t HashSize(HashKind kind);
-// The OpenSSL digest of this kind; null for None.
-const EVP_MD* EvpDigest(HashKind kind);
 
 // A running digest fed as a writer. Copy deleted, move noexcept.
 class Hasher final : public io::Writer {
  public:
   // Fails for None or when OpenSSL cannot set up the digest.
   [[nodiscard]] static Result<Hasher> Create(HashKind kind);
+  // The digest library's context, opaque outside the implementation.
+  struct Context;
   ~Hasher() override;
   Hasher(const Hasher&) = delete;
   Hasher& operator=(const Hasher&) = delete;
@@ -47,9 +45,9 @@ class Hasher final : public io::Writer {
   [[nodiscard]] Result<std::string> Sum();
 
  private:
-  Hasher(HashKind kind, EVP_MD_CTX* ctx) : kind_(kind), ctx_(ctx) {}
+  Hasher(HashKind kind, Context* ctx) : kind_(kind), ctx_(ctx) {}
   HashKind kind_ = HashKind::None;
-  EVP_MD_CTX* ctx_ = nullptr;
+  Context* ctx_ = nullptr;
 };
 
 // Equal bytes, compared in time that does not depend on where they differ

@@ -5,7 +5,7 @@
 #include <cstdint>
 
 #include "base/io.hpp"
-#include "entitlements/entitlements.hpp"
+#include "documents/entitlements.hpp"
 #include "fuzz_input.hpp"
 
 namespace ent = kavrel::entitlements;

@@ -4,10 +4,10 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "documents/ddf.hpp"
+#include "documents/docker_tags.hpp"
+#include "documents/odd.hpp"
 #include "fuzz_input.hpp"
-#include "qormd/ddf/ddf.hpp"
-#include "qormd/odd/odd.hpp"
-#include "repository/docker/tags/tags.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const auto text = kavrel::fuzz::Chars(data, size);

@@ -16,6 +16,7 @@
 #include "base/io.hpp"
 #include "base/path.hpp"
 #include "base/scope_exit.hpp"
+#include "base/threaded_writer.hpp"
 
 namespace kavrel {
 namespace {
@@ -278,6 +279,47 @@ TEST(ScopeExit, RunsOnEveryWayOutUnlessDismissed) {
   EXPECT_EQ(undone, 0);
   EXPECT_FALSE(stage(true).Ok());
   EXPECT_EQ(undone, 1);
+}
+
+// A writer that fails from its nth write on and counts what it was given.
+class FailingAt final : public io::Writer {
+ public:
+  explicit FailingAt(int n) : n_(n) {}
+  Error Write(std::span<const char> data) override {
+    if (++writes_ >= n_) return NewError("disk full");
+    got += data.size();
+    return {};
+  }
+  std::size_t got = 0;
+
+ private:
+  int n_;
+  int writes_ = 0;
+};
+
+TEST(IO, ThreadedWriterPassesEveryByteInOrderAndStopsAtTheFirstError) {
+  std::string want;
+  for (int i = 0; i < 5000; ++i) want += std::to_string(i) + ",";
+  io::StringWriter out;
+  {
+    io::ThreadedWriter w(out, 64, 3);
+    for (std::size_t i = 0; i < want.size(); i += 7) {
+      ASSERT_OK(w.Write(std::span<const char>(want).subspan(i, std::min<std::size_t>(7, want.size() - i))));
+    }
+    ASSERT_OK(w.Drain());
+    EXPECT_EQ(out.out, want);
+    ASSERT_OK(w.Write(std::span<const char>("tail", 4)));
+  }  // the destructor drains
+  EXPECT_EQ(out.out, want + "tail");
+
+  FailingAt failing(3);
+  io::ThreadedWriter w(failing, 16, 2);
+  const std::string block(16, 'x');
+  Error err;
+  for (int i = 0; i < 100 && !err; ++i) err = w.Write(block);
+  EXPECT_EQ(err.Message(), "disk full");
+  EXPECT_EQ(w.Drain().Message(), "disk full");
+  EXPECT_EQ(failing.got, 32u);  // nothing reaches the writer after its error
 }
 
 }  // namespace

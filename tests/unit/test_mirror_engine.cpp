@@ -29,10 +29,10 @@
 #include "mirror/remote.hpp"
 #include "mirror/stack.hpp"
 #include "repository/repository.hpp"
+#include "repository/verify.hpp"
 #include "temp_dir_test.hpp"
 #include "test_data.hpp"
 #include "transaction/atomic/atomic.hpp"
-#include "verify/verify.hpp"
 
 namespace fs = std::filesystem;
 using namespace kavrel;

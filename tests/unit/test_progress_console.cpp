@@ -11,7 +11,7 @@
 #include <string>
 #include <thread>
 
-#include "progress/console/console.hpp"
+#include "progress/console.hpp"
 
 namespace kavrel::progress::console {
 namespace {

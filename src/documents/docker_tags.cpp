@@ -1,8 +1,8 @@
-#include "repository/docker/tags/tags.hpp"
+#include "documents/docker_tags.hpp"
 
 #include <string_view>
 
-#include "jsonread/jsonread.hpp"
+#include "documents/json.hpp"
 
 namespace kavrel::repository::docker::tags {
 

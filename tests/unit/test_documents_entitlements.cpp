@@ -1,4 +1,4 @@
-#include "entitlements/entitlements.hpp"
+#include "documents/entitlements.hpp"
 
 #include <gtest/gtest.h>
 

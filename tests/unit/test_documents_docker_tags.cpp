@@ -4,7 +4,7 @@
 #include <string_view>
 
 #include "base/io.hpp"
-#include "repository/docker/tags/tags.hpp"
+#include "documents/docker_tags.hpp"
 
 namespace kavrel::repository::docker::tags {
 namespace {

@@ -1,4 +1,4 @@
-#include "progress/console/console.hpp"
+#include "progress/console.hpp"
 
 #include <algorithm>
 #include <cmath>

@@ -9,7 +9,7 @@
 
 #include "base/error.hpp"
 #include "base/io.hpp"
-#include "qormd/ddf/ddf.hpp"
+#include "documents/ddf.hpp"
 
 namespace kavrel::qormd::odd {
 

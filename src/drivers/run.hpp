@@ -16,8 +16,8 @@
 #include <vector>
 
 #include "base/error.hpp"
+#include "drivers/run_record.hpp"
 #include "mirror/config.hpp"
-#include "mirror/run_record.hpp"
 #include "mirror/stack.hpp"
 #include "sig/sig.hpp"
 

@@ -1,4 +1,4 @@
-#include "verify/verify.hpp"
+#include "repository/verify.hpp"
 
 #include <optional>
 #include <vector>
@@ -61,7 +61,7 @@ bool Supported(repository::HashKind hash) {
     case HashKind::SHA256:
     case HashKind::SHA384:
     case HashKind::SHA512:
-      return repository::EvpDigest(hash) != nullptr;
+      return true;
     case HashKind::None:
     case HashKind::MD5:
       return false;

@@ -1,4 +1,4 @@
-#include "entitlements/entitlements.hpp"
+#include "documents/entitlements.hpp"
 
 #include <nlohmann/json.hpp>
 
@@ -7,7 +7,7 @@
 
 #include "base/file.hpp"
 #include "base/path.hpp"
-#include "jsonread/jsonread.hpp"
+#include "documents/json.hpp"
 #include "logsetup/logsetup.hpp"
 #include "transaction/atomic/atomic.hpp"
 

@@ -1,4 +1,4 @@
-#include "qormd/ddf/ddf.hpp"
+#include "documents/ddf.hpp"
 
 #include <array>
 #include <istream>

@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "verify/verify.hpp"
+#include "repository/verify.hpp"
 
 namespace kavrel::verify {
 namespace {

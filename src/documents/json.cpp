@@ -1,4 +1,4 @@
-#include "jsonread/jsonread.hpp"
+#include "documents/json.hpp"
 
 #include <istream>
 

@@ -6,8 +6,8 @@
 #include <vector>
 
 #include "downloader/downloader.hpp"
+#include "drivers/docker_tags.hpp"
 #include "mirror/config.hpp"
-#include "mirror/docker_tags.hpp"
 #include "mirror/errors.hpp"
 
 namespace kavrel::mirror {

@@ -1,4 +1,4 @@
-#include "mirror/local_list.hpp"
+#include "drivers/local_list.hpp"
 
 #include <algorithm>
 

@@ -13,11 +13,11 @@
 #endif
 
 #include "base/error.hpp"
+#include "drivers/local_list.hpp"
+#include "drivers/run_record.hpp"
 #include "logsetup/logsetup.hpp"
 #include "mirror/config.hpp"
 #include "mirror/errors.hpp"
-#include "mirror/local_list.hpp"
-#include "mirror/run_record.hpp"
 #include "temp_dir_test.hpp"
 
 namespace kavrel::mirror {

@@ -1,4 +1,4 @@
-#include "qormd/odd/odd.hpp"
+#include "documents/odd.hpp"
 
 namespace kavrel::qormd::odd {
 

@@ -1,4 +1,4 @@
-#include "mirror/run.hpp"
+#include "drivers/run.hpp"
 
 #include <algorithm>
 #include <chrono>
@@ -8,8 +8,8 @@
 #include <thread>
 #include <utility>
 
+#include "drivers/entitled.hpp"
 #include "logsetup/logsetup.hpp"
-#include "mirror/entitled.hpp"
 #include "mirror/errors.hpp"
 #include "mirror/remote.hpp"
 

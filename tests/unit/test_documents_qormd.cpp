@@ -6,8 +6,8 @@
 #include <string_view>
 
 #include "base/io.hpp"
-#include "qormd/ddf/ddf.hpp"
-#include "qormd/odd/odd.hpp"
+#include "documents/ddf.hpp"
+#include "documents/odd.hpp"
 
 namespace kavrel::qormd {
 namespace {

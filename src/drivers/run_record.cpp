@@ -1,11 +1,11 @@
-#include "mirror/run_record.hpp"
+#include "drivers/run_record.hpp"
 
 #include <ctime>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "progress/console/console.hpp"
+#include "progress/console.hpp"
 #include "transaction/atomic/atomic.hpp"
 
 namespace kavrel::mirror {

@@ -9,7 +9,7 @@
 
 #include "base/error.hpp"
 #include "base/io.hpp"
-#include "jsonread/jsonread.hpp"
+#include "documents/json.hpp"
 
 namespace kavrel::qormd::ddf {
 

@@ -1,4 +1,4 @@
-#include "mirror/docker_tags.hpp"
+#include "drivers/docker_tags.hpp"
 
 #include <algorithm>
 #include <map>
@@ -7,13 +7,13 @@
 
 #include "base/escape.hpp"
 #include "base/path.hpp"
+#include "documents/docker_tags.hpp"
+#include "documents/odd.hpp"
 #include "downloader/downloader.hpp"
+#include "drivers/entitled.hpp"
 #include "logsetup/logsetup.hpp"
-#include "mirror/entitled.hpp"
 #include "mirror/errors.hpp"
 #include "mirror/remote.hpp"
-#include "qormd/odd/odd.hpp"
-#include "repository/docker/tags/tags.hpp"
 #include "rpmutils/rpmutils.hpp"
 
 namespace kavrel::mirror {

@@ -1,14 +1,14 @@
-#include "mirror/entitled.hpp"
+#include "drivers/entitled.hpp"
 
 #include <algorithm>
 
 #include "base/dir.hpp"
 #include "base/path.hpp"
+#include "documents/entitlements.hpp"
 #include "downloader/downloader.hpp"
-#include "entitlements/entitlements.hpp"
+#include "drivers/local_list.hpp"
 #include "logsetup/logsetup.hpp"
 #include "mirror/downloader_config.hpp"
-#include "mirror/local_list.hpp"
 #include "transaction/atomic/atomic.hpp"
 
 namespace kavrel::mirror {
