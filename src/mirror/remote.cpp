@@ -11,6 +11,7 @@
 #include "base/file.hpp"
 #include "base/path.hpp"
 #include "base/scope_exit.hpp"
+#include "base/threaded_writer.hpp"
 #include "downloader/downloader.hpp"
 #include "keyring/keyring.hpp"
 #include "logsetup/logsetup.hpp"
@@ -39,6 +40,8 @@ auto rollbackOnExit(LocalRepo& dest) {
 // kernel's copy into the page cache slower per byte (a 4 GiB package took
 // twice the system time with 256 KiB writes).
 constexpr std::size_t kFileWriteSize = 64 * 1024;
+// Packages from this size on are digested and written off the transfer thread.
+constexpr std::int64_t kThreadedWriteMin = std::int64_t{16} << 20;
 constexpr std::int64_t kMaxIndexSize = std::int64_t{256} << 20;
 
 class DownloaderFetcher final : public Fetcher {
@@ -758,7 +761,12 @@ Error RemoteRepo::downloadOne(std::stop_token st, const repository::Package& pkg
   io::BufferedWriter buffered(file, kFileWriteSize);
   auto vw = verify::CheckingWriter(buffered, digest.Kind, digest.Value);
   if (!vw) return fail(vw.error());
-  CountingWriter counted(**vw);
+  // A large body is digested and stored on a thread of its own while this
+  // one goes on receiving; a small one is not worth the thread.
+  std::optional<io::ThreadedWriter> threaded;
+  io::Writer* sink = vw->get();
+  if (pkg.PackageSize() >= kThreadedWriteMin) sink = &threaded.emplace(**vw, kFileWriteSize);
+  CountingWriter counted(*sink);
   bar.WithWriter(&counted);
   // An endless body stops at the listed size instead of filling the disk.
   io::LimitedWriter bounded(bar, pkg.PackageSize(), [](std::int64_t listed) {
@@ -768,6 +776,8 @@ Error RemoteRepo::downloadOne(std::stop_token st, const repository::Package& pkg
   Error err = fetch_->GetModified(std::move(st), GetPath(pkg.Path()), bounded, modified);
   bar.WithWriter(nullptr);
   bytes_.fetch_add(counted.Count(), std::memory_order_relaxed);
+  // The file is touched by nothing else once the queue is drained.
+  if (Error e = threaded ? threaded->Drain() : Error{}; e && !err) err = std::move(e);
   if (err) return fail(err);
   if (modified) file.SetModTime(*modified);
   if (Error e = buffered.Flush()) return fail(e);
