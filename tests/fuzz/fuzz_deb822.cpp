@@ -70,6 +70,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (ab != -ba) __builtin_trap();  // the ordering must be antisymmetric
   }
   if (!pkgs.empty() && apt::DebVerCmp(pkgs[0].Version, pkgs[0].Version) != 0) __builtin_trap();
-  deb822::ParseTime(std::string_view(text.data(), text.size()));
+  (void)deb822::ParseTime(std::string_view(text.data(), text.size()));  // must not crash; any result is fine
   return 0;
 }
