@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
+#include <map>
 #include <utility>
 
 #include <nlohmann/json.hpp>
@@ -148,6 +150,7 @@ Error Journal::commit() {
   // first rename: a failure here leaves all final paths as they were.
   std::vector<Step> steps;
   steps.reserve(order_.size());
+  TRY(flushTogether());
   for (auto it = order_.rbegin(); it != order_.rend(); ++it) {
     const auto& file = files_.at(*it);
     if (file && file->Done()) continue;  // finished by its caller
@@ -175,6 +178,25 @@ Error Journal::commit() {
   order_.clear();
   if (!err) log().Debug("journal commit complete");
   return err;
+}
+
+// Where the platform can flush a whole file system, the staged files are
+// closed without a flush each and then flushed together, once per file
+// system they lie on: a repository's index and lists cost one flush instead
+// of one each. Elsewhere each file is flushed as it is prepared.
+Error Journal::flushTogether() {
+  if (!os::CanSyncFileSystem()) return {};
+  std::map<std::uint64_t, std::string> anyFile;
+  for (const auto& name : order_) {
+    const auto& file = files_.at(name);
+    if (!file || file->Done()) continue;
+    if (Error err = file->CloseUnsynced(); err && !atomic::IsClosed(err)) return err;
+    auto info = os::Lstat(file->Name());
+    if (!info) return info.error();
+    anyFile.try_emplace(info->device, file->Name());
+  }
+  for (const auto& [device, name] : anyFile) TRY(os::SyncFileSystem(name));
+  return {};
 }
 
 // Keeps the replaced files, writes the record, then moves; a failed move

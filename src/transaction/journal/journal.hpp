@@ -88,6 +88,7 @@ class Journal {
  private:
   struct Step;
   Error commit();
+  Error flushTogether();
   Error moveAll(std::vector<Step>& steps);
   void undo(std::vector<Step>& steps, std::size_t done);
   void rollback();
