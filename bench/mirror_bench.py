@@ -431,18 +431,23 @@ def scale_steps(t, m, server, count, yum_dir, apt_dir, first, flip, only):
         if got != count:
             raise RuntimeError("%s left %d %s files, wanted %d" % (who, got, suffix, count))
 
-    if want("scale-yum"):
-        server.entitle([SCALE_YUM])
+    def full_against_curl(kind, repo, suffix, curl_list, kavrel_clear):
+        """kavrel's full mirror of repo and curl over the same files, in the
+        round's order; kavrel_clear is the folder emptied before its run."""
         for who in (["curl", "kavrel"] if flip else ["kavrel", "curl"]):
             if who == "kavrel":
-                rmtree(t.kmirror)
-                m.run("scale kavrel yum full", t.kavrel_mirror("yum"), env=t.env)
-                expect(os.path.join(t.kmirror, SCALE_YUM), ".rpm", "kavrel")
+                rmtree(kavrel_clear)
+                m.run("scale kavrel %s full" % kind, t.kavrel_mirror(kind), env=t.env)
+                expect(os.path.join(t.kmirror, repo), suffix, "kavrel")
             else:
                 rmtree(t.curl_dest)
-                m.run("scale curl yum full", t.curl_parallel(t.curl_scale_yum), env=t.env)
-                expect(t.curl_dest, ".rpm", "curl")
+                m.run("scale curl %s full" % kind, t.curl_parallel(curl_list), env=t.env)
+                expect(t.curl_dest, suffix, "curl")
                 rmtree(t.curl_dest)
+
+    if want("scale-yum"):
+        server.entitle([SCALE_YUM])
+        full_against_curl("yum", SCALE_YUM, ".rpm", t.curl_scale_yum, t.kmirror)
         if first:
             # dnf reposync does not finish a full run of this size in any
             # reasonable time (no package fetched after 11 minutes): its
@@ -462,16 +467,7 @@ def scale_steps(t, m, server, count, yum_dir, apt_dir, first, flip, only):
                 m.run("scale dnf yum noop", t.dnf_reposync(), env=t.env, timeout=PEER_TIMEOUT)
     if want("scale-apt"):
         server.entitle([SCALE_APT])
-        for who in (["curl", "kavrel"] if flip else ["kavrel", "curl"]):
-            if who == "kavrel":
-                rmtree(os.path.join(t.kmirror, SCALE_APT))
-                m.run("scale kavrel apt full", t.kavrel_mirror("apt"), env=t.env)
-                expect(os.path.join(t.kmirror, SCALE_APT), ".deb", "kavrel")
-            else:
-                rmtree(t.curl_dest)
-                m.run("scale curl apt full", t.curl_parallel(t.curl_scale_apt), env=t.env)
-                expect(t.curl_dest, ".deb", "curl")
-                rmtree(t.curl_dest)
+        full_against_curl("apt", SCALE_APT, ".deb", t.curl_scale_apt, os.path.join(t.kmirror, SCALE_APT))
         if first:
             t._write_apt_mirror_conf(SCALE_APT)
             rmtree(t.aptm_base)
