@@ -4,7 +4,9 @@
 #include <sys/stat.h>
 #include <sys/types.h>
 #include <cerrno>
+#include <map>
 #include <mutex>
+#include <optional>
 
 #ifdef _WIN32
 #include <direct.h>
@@ -223,6 +225,25 @@ Error SyncFileSystem(const std::string& path) {
 #else
   return NewPathError("syncfs", path, FromErrno(ENOSYS));
 #endif
+}
+
+std::vector<Error> SyncFileSystemsOf(std::span<const std::string> paths) {
+  std::vector<Error> errs(paths.size());
+  std::vector<std::optional<std::uint64_t>> device(paths.size());
+  std::map<std::uint64_t, Error> flushed;
+  for (std::size_t i = 0; i < paths.size(); ++i) {
+    auto info = Lstat(paths[i]);
+    if (!info) {
+      errs[i] = info.error();
+      continue;
+    }
+    device[i] = info->device;
+    if (!flushed.contains(info->device)) flushed[info->device] = SyncFileSystem(paths[i]);
+  }
+  for (std::size_t i = 0; i < paths.size(); ++i) {
+    if (device[i]) errs[i] = flushed[*device[i]];
+  }
+  return errs;
 }
 
 Error Chmod(const std::string& path, unsigned perm) {

@@ -4,7 +4,9 @@
 // and the path.
 
 #include <cstdint>
+#include <span>
 #include <string>
+#include <vector>
 
 #include "base/io.hpp"
 
@@ -79,6 +81,9 @@ bool CanSyncFileSystem();
 // PathError("syncfs", path, ...) on failure, and where CanSyncFileSystem is
 // false.
 Error SyncFileSystem(const std::string& path);
+// SyncFileSystem once for each file system the paths lie on (normally one).
+// One error per path: that of finding its file system, or of its flush.
+std::vector<Error> SyncFileSystemsOf(std::span<const std::string> paths);
 // Sets the permission bits of path (no effect where the file system has none).
 Error Chmod(const std::string& path, unsigned perm);
 // Sets the modification (and access) time of path to unixSeconds; a

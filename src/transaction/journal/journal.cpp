@@ -2,8 +2,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cstdint>
-#include <map>
 #include <utility>
 
 #include <nlohmann/json.hpp>
@@ -186,16 +184,16 @@ Error Journal::commit() {
 // of one each. Elsewhere each file is flushed as it is prepared.
 Error Journal::flushTogether() {
   if (!os::CanSyncFileSystem()) return {};
-  std::map<std::uint64_t, std::string> anyFile;
+  std::vector<std::string> names;
   for (const auto& name : order_) {
     const auto& file = files_.at(name);
     if (!file || file->Done()) continue;
     if (Error err = file->CloseUnsynced(); err && !atomic::IsClosed(err)) return err;
-    auto info = os::Lstat(file->Name());
-    if (!info) return info.error();
-    anyFile.try_emplace(info->device, file->Name());
+    names.push_back(file->Name());
   }
-  for (const auto& [device, name] : anyFile) TRY(os::SyncFileSystem(name));
+  for (Error& err : os::SyncFileSystemsOf(names)) {
+    if (err) return err;
+  }
   return {};
 }
 

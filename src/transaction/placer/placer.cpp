@@ -1,7 +1,5 @@
 #include "transaction/placer/placer.hpp"
 
-#include <cstdint>
-#include <map>
 #include <utility>
 
 #include "base/file.hpp"
@@ -65,24 +63,12 @@ void Placer::placeBatch(const std::vector<std::shared_ptr<atomic::StagedFile>>& 
     return;
   }
   // One flush per file system the batch lies on (normally one).
-  std::vector<std::uint64_t> device(batch.size());
-  std::vector<bool> known(batch.size(), false);
-  std::map<std::uint64_t, std::string> anyFile;
+  std::vector<std::string> names;
+  names.reserve(batch.size());
+  for (const auto& f : batch) names.push_back(f->Name());
+  const std::vector<Error> flushed = os::SyncFileSystemsOf(names);
   for (std::size_t i = 0; i < batch.size(); ++i) {
-    auto info = os::Lstat(batch[i]->Name());
-    if (!info) {
-      fail(*batch[i], info.error());
-      continue;
-    }
-    device[i] = info->device;
-    known[i] = true;
-    anyFile.try_emplace(info->device, batch[i]->Name());
-  }
-  std::map<std::uint64_t, Error> flushed;
-  for (const auto& [dev, name] : anyFile) flushed[dev] = os::SyncFileSystem(name);
-  for (std::size_t i = 0; i < batch.size(); ++i) {
-    if (!known[i]) continue;
-    if (const Error& err = flushed[device[i]]) {
+    if (const Error& err = flushed[i]) {
       fail(*batch[i], err);
       continue;
     }
